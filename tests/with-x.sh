@@ -1,0 +1,48 @@
+#!/usr/bin/env bash
+# Runs a command under a private Xvfb server, optionally with a system-tray
+# host, and tears both down afterwards. The display number is picked by Xvfb
+# itself (-displayfd), so any number of these can run side by side.
+# Usage: tests/with-x.sh [--tray] command [args...]
+set -euo pipefail
+
+tray=0
+if [ "${1:-}" = "--tray" ]; then tray=1; shift; fi
+
+tmp=$(mktemp -d)
+xvfb_pid=""
+tray_pid=""
+cleanup() {
+  [ -n "$tray_pid" ] && kill "$tray_pid" 2>/dev/null || true
+  [ -n "$xvfb_pid" ] && kill "$xvfb_pid" 2>/dev/null || true
+  wait 2>/dev/null || true
+  rm -rf "$tmp"
+}
+trap cleanup EXIT
+
+mkfifo "$tmp/displayfd"
+Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp 3>"$tmp/displayfd" >"$tmp/xvfb.log" 2>&1 &
+xvfb_pid=$!
+read -r -t 30 display <"$tmp/displayfd" || { echo "Xvfb did not start" >&2; cat "$tmp/xvfb.log" >&2; exit 1; }
+export DISPLAY=":$display"
+for _ in $(seq 100); do xdpyinfo >/dev/null 2>&1 && break; sleep 0.05; done
+
+if [ "$tray" = 1 ]; then
+  trayer --edge top --align right --widthtype pixel --width 120 --heighttype pixel --height 24 \
+    >"$tmp/trayer.log" 2>&1 &
+  tray_pid=$!
+  # The tray host owns the _NET_SYSTEM_TRAY_S0 selection once it is ready.
+  for _ in $(seq 100); do
+    /usr/bin/python3 - <<'PY' 2>/dev/null && break
+from Xlib import display
+d = display.Display()
+raise SystemExit(0 if d.get_selection_owner(d.intern_atom("_NET_SYSTEM_TRAY_S0")) != 0 else 1)
+PY
+    sleep 0.05
+  done
+fi
+
+set +e
+"$@"
+rc=$?
+set -e
+exit $rc

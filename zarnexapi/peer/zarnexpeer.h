@@ -1,0 +1,43 @@
+// The other end of a channel: what a client-side plug-in, or a stand-in for
+// one, runs to serve the programs that open the channel. Not part of
+// libzarnexapi.so.0; linked statically into the client stand-in and the tests.
+#ifndef ZARNEXPEER_H
+#define ZARNEXPEER_H
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace zxpeer {
+
+// The channel folder the library looks in, from the environment
+// ($ZARNEX_VC_DIR, then $XDG_RUNTIME_DIR/zarnex-vc, then /tmp/zarnex-vc-<uid>).
+std::string channelDir();
+
+// Makes `dir` ready to hold channel sockets: creates it with mode 0700 when it
+// is missing, and refuses (returns -1 and says why in `error`) a folder that
+// the library would refuse. 0 when ready.
+int prepareDir(const std::string& dir, std::string* error);
+
+// Listens on channel `name` in `dir`, replacing a stale socket file left by an
+// earlier run. Returns the listening descriptor, or -1 with `error` set.
+int listenChannel(const std::string& dir, const std::string& name, std::string* error);
+
+// Accepts one connection; -1 on failure.
+int acceptChannel(int listenFd);
+
+// Reads one frame into `frame`. 1: a frame; 0: `timeoutMs` passed first
+// (a negative time-out waits without limit); -1: the program closed the
+// channel, or it failed.
+int readFrame(int fd, std::vector<uint8_t>* frame, int timeoutMs);
+
+// Writes one frame holding `length` bytes. 0 on success, -1 on failure.
+int writeFrame(int fd, const void* data, std::size_t length);
+
+// Writes raw bytes, outside the framing, for peers that misbehave on purpose.
+int writeRaw(int fd, const void* data, std::size_t length);
+
+}  // namespace zxpeer
+
+#endif
