@@ -34,7 +34,8 @@ int WTSVirtualChannelWrite(void* channel, const char* buffer, uint32_t length,
 int WTSVirtualChannelRead(void* channel, uint32_t timeoutMs, char* buffer,
                           uint32_t bufferSize, uint32_t* bytesRead);
 
-/* Closes the channel and frees the handle. */
+/* Closes the channel and frees the handle. 0 once closed; non-zero for a
+ * null handle. */
 int WTSVirtualChannelClose(void* channel);
 
 #ifdef __cplusplus

@@ -21,18 +21,26 @@ std::string channelDir();
 int prepareDir(const std::string& dir, std::string* error);
 
 // Listens on channel `name` in `dir`, replacing a stale socket file left by an
-// earlier run. Returns the listening descriptor, or -1 with `error` set.
+// earlier run. Refuses a bad name, a folder the library would refuse, a path
+// too long for a socket, anything at the path that is not a socket, and a
+// socket another peer still listens on. Returns the listening descriptor, or
+// -1 with `error` set.
 int listenChannel(const std::string& dir, const std::string& name, std::string* error);
 
 // Accepts one connection; -1 on failure.
 int acceptChannel(int listenFd);
 
-// Reads one frame into `frame`. 1: a frame; 0: `timeoutMs` passed first
-// (a negative time-out waits without limit); -1: the program closed the
-// channel, or it failed.
+// Reads one frame into `frame`. 1: a frame; 0: `timeoutMs` passed before a
+// frame began (a negative time-out waits without limit); -1: the program
+// closed the channel, it failed, or it sent a length above the limit. Frames
+// with L = 0 are skipped. Once a frame has begun, the rest is awaited without
+// a limit: the library hands each frame over whole, and bytes already taken
+// from the socket could not be given back on a time-out.
 int readFrame(int fd, std::vector<uint8_t>* frame, int timeoutMs);
 
-// Writes one frame holding `length` bytes. 0 on success, -1 on failure.
+// Writes one frame holding `length` bytes (0 to the limit; an empty frame is
+// legal on the wire and skipped by the reader). 0 on success, -1 on failure.
+// Neither write raises SIGPIPE.
 int writeFrame(int fd, const void* data, std::size_t length);
 
 // Writes raw bytes, outside the framing, for peers that misbehave on purpose.

@@ -1,0 +1,360 @@
+// velmora's client operations against a client that misbehaves on purpose,
+// over the real channel library. Each case ends as velmora is meant to end it
+// (a box or a silent -1, the list untouched), and then a follow-up request
+// shows whether the channel is still usable and what it reads next.
+#include "misbehavingclient.h"
+
+#include "devicemessages.h"
+#include "utils.h"
+
+#include <QApplication>
+#include <QListWidgetItem>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QStatusBar>
+#include <QStringList>
+#include <QTimer>
+#include <QtTest>
+
+namespace {
+
+const Bytes listRequest = hex("01 00 00 00 01");
+const Bytes usb1AndCd = hex("0D 00 00 00 01 00 00 00 02 75 73 62 31 00 63 64 00");
+const Bytes unmountOk = hex("05 00 00 00 02 00 00 00 00");
+const Bytes unmountBusy = hex("05 00 00 00 02 00 00 00 01");
+const Bytes afterList = DeviceMessages::makeListAnswer({"after"});
+
+const QString writeFailed = "\nError sending command to client";
+const QString busyText = "\nCannot unmount device because it is in use";
+const QString waiting = "Waiting for client to unmount device: %1 seconds";
+const QString busyBox = "Unmount error|" + busyText;
+const QString sendFailed = "Unmount device|" + writeFailed;
+
+Bytes prefix(const Bytes& bytes, std::size_t n)
+{
+    return Bytes(bytes.begin(), bytes.begin() + std::ptrdiff_t(n));
+}
+
+// A list answer whose length field counts all of `size` bytes.
+Bytes listAnswerOfSize(std::size_t size)
+{
+    Bytes answer = DeviceMessages::makeListAnswer({"usb1"});
+    answer.resize(size, 0);
+    DeviceMessages::writeLe32(answer.data(), uint32_t(size - 4));
+    return answer;
+}
+
+// Exactly fills velmora's 8192-byte buffer with a good answer, then goes on.
+Bytes listAnswerThenMore(std::size_t extra)
+{
+    Bytes answer = listAnswerOfSize(DeviceMessages::LIST_ANSWER_MAX);
+    answer.resize(answer.size() + extra, 0xEE);
+    return answer;
+}
+
+Bytes unmountAnswerOfSize(std::size_t size)
+{
+    Bytes answer = unmountOk;
+    answer.resize(size, 0);
+    DeviceMessages::writeLe32(answer.data(), uint32_t(size - 4));
+    return answer;
+}
+
+// What becomes of the channel after the fault.
+enum class After {
+    Usable,  // the next request is written and read normally
+    Failed,  // the channel has failed: the next write fails with its box
+};
+
+struct ListCase {
+    const char* name;
+    Script script;           // the fault; the follow-up is added below
+    QStringList items;       // what getMountList appends, after "old"
+    int result;
+    After after;
+    QStringList nextItems;   // what the follow-up request yields
+};
+
+const std::vector<ListCase>& listCases()
+{
+    static const std::vector<ListCase> cases = {
+        {"closes after part of the header", {request(), raw(hex("11 00")), closeConnection()},
+         {}, -1, After::Failed, {}},
+        {"closes mid-frame", {request(), raw(prefix(framed(usb1AndCd), 9)), closeConnection()},
+         {}, -1, After::Failed, {}},
+        {"closes right after the request", {request(), closeConnection()},
+         {}, -1, After::Failed, {}},
+        {"garbage in a frame", {request(), frame(Bytes{'g', 'a', 'r', 'b', 'a', 'g', 'e', '!', '!', '!', '!'})},
+         {}, -1, After::Usable, {"after"}},
+        {"garbage outside the framing", {request(), raw(Bytes{'G', 'E', 'T', ' ', '/', ' ', 'H', 'T', 'T', 'P'})},
+         {}, -1, After::Failed, {}},
+        {"empty frames before the answer", {request(), frame({}), frame({}), frame(usb1AndCd)},
+         {"usb1", "cd"}, 0, After::Usable, {"after"}},
+        {"message length field of 0", {request(), frame(hex("00 00 00 00 01 00 00 00 00"))},
+         {}, -1, After::Usable, {"after"}},
+        {"frame length above the limit", {request(), raw(hex("01 00 10 00 01 00 00 00"))},
+         {}, -1, After::Failed, {}},
+        {"frame length of 4 GiB - 1", {request(), raw(hex("FF FF FF FF 01"))},
+         {}, -1, After::Failed, {}},
+        {"answer far larger than the buffer", {request(), frame(listAnswerOfSize(100000))},
+         {}, -1, After::Usable, {"after"}},
+        {"answer at the frame limit", {request(), frame(listAnswerOfSize(1048576))},
+         {}, -1, After::Usable, {"after"}},
+        {"buffer-sized answer inside a longer frame", {request(), frame(listAnswerThenMore(50000))},
+         {"usb1"}, 0, After::Usable, {"after"}},
+        {"count promising more names than sent", {request(), frame(hex("09 00 00 00 01 00 00 00 03 61 00 62 00"))},
+         {}, -1, After::Usable, {"after"}},
+        {"last name without its NUL", {request(), frame(hex("0A 00 00 00 01 00 00 00 02 61 00 62 62 62"))},
+         {}, -1, After::Usable, {"after"}},
+        {"answer in one-byte pieces with pauses", {request(), bytewise(framed(usb1AndCd), 20)},
+         {"usb1", "cd"}, 0, After::Usable, {"after"}},
+        // Read in place of the answer to the list request; the client's own
+        // answer then waits in the channel and is what the next request reads.
+        {"answer to a request never made", {frame(unmountOk), request(), frame(usb1AndCd)},
+         {}, -1, After::Usable, {"usb1", "cd"}},
+        {"the same answer twice", {request(), frame(usb1AndCd), frame(usb1AndCd)},
+         {"usb1", "cd"}, 0, After::Usable, {"usb1", "cd"}},
+    };
+    return cases;
+}
+
+struct UnmountCase {
+    const char* name;
+    Script script;
+    int result;
+    QStringList boxes;      // "title|text" of each box, in order
+    bool someWaiting;       // at least one waiting text before the answer
+    bool cleared;           // the status bar was cleared at the end
+    After after;
+    int nextResult;         // of a second unmount request
+    QStringList nextBoxes;  // the boxes it adds
+};
+
+const std::vector<UnmountCase>& unmountCases()
+{
+    static const std::vector<UnmountCase> cases = {
+        // The waiting text stays when the read fails: only an answer clears it.
+        {"closes mid-frame after a time-out", {request(), pause(1300), raw(hex("09 00 00 00 05 00")), closeConnection()},
+         -1, {}, true, false, After::Failed, -1, {sendFailed}},
+        {"garbage in a frame", {request(), frame(Bytes{'n', 'o', 'p', 'e', '!', '!', '!', '!', '!'})},
+         -1, {}, false, true, After::Usable, 0, {}},
+        {"frame length above the limit", {request(), raw(hex("00 00 20 00"))},
+         -1, {}, false, false, After::Failed, -1, {sendFailed}},
+        {"message length field of 0", {request(), frame(hex("00 00 00 00 02 00 00 00 00"))},
+         -1, {}, false, true, After::Usable, 0, {}},
+        {"answer far larger than the buffer", {request(), frame(unmountAnswerOfSize(5000))},
+         -1, {}, false, true, After::Usable, 0, {}},
+        {"empty frames are not answers", {request(), frame({}), pause(1300), frame({}), frame(unmountOk)},
+         0, {}, true, true, After::Usable, 0, {}},
+        {"answer in one-byte pieces across time-outs", {request(), bytewise(framed(unmountBusy), 150)},
+         -1, {busyBox}, true, true, After::Usable, 0, {}},
+        // The unsolicited list answer is read as this request's answer and
+        // fails on its command; the client's real answer (busy) is then read
+        // by the next request.
+        {"answer to a request never made", {frame(usb1AndCd), request(), frame(unmountBusy)},
+         -1, {}, false, true, After::Usable, -1, {busyBox}},
+    };
+    return cases;
+}
+
+// Answers every message box that appears, and remembers what it showed.
+class BoxCatcher : public QObject
+{
+public:
+    struct Box {
+        QString title;
+        QString text;
+        bool parentless;
+        QMessageBox::StandardButtons buttons;
+    };
+    QList<Box> boxes;
+
+    BoxCatcher()
+    {
+        connect(&timer, &QTimer::timeout, this, [this] { answer(); });
+        timer.start(10);
+    }
+
+    QStringList seen() const
+    {
+        QStringList out;
+        for (const Box& box : boxes)
+            out << box.title + "|" + box.text;
+        return out;
+    }
+
+private:
+    void answer()
+    {
+        auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+        if (!box || !box->isVisible())
+            return;
+        boxes.append(Box{box->windowTitle(), box->text(), box->parentWidget() == nullptr,
+                         box->standardButtons()});
+        box->done(QMessageBox::Ok);
+    }
+
+    QTimer timer;
+};
+
+// Every status-bar message in order, the clearing ones as empty texts.
+class StatusLog : public QObject
+{
+public:
+    explicit StatusLog(QStatusBar* bar)
+    {
+        connect(bar, &QStatusBar::messageChanged, this,
+                [this](const QString& text) { messages << text; });
+    }
+    QStringList messages;
+};
+
+QStringList textsOf(const QList<QListWidgetItem*>& items)
+{
+    QStringList out;
+    for (QListWidgetItem* item : items)
+        out << item->text();
+    return out;
+}
+
+}  // namespace
+
+class ChannelFaultsTest : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void listFaults_data();
+    void listFaults();
+    void unmountFaults_data();
+    void unmountFaults();
+    void lateAnswerIsReadByTheNextRequest();
+};
+
+void ChannelFaultsTest::listFaults_data()
+{
+    QTest::addColumn<int>("row");
+    for (std::size_t i = 0; i < listCases().size(); ++i)
+        QTest::newRow(listCases()[i].name) << int(i);
+}
+
+void ChannelFaultsTest::listFaults()
+{
+    QFETCH(int, row);
+    const ListCase& c = listCases()[std::size_t(row)];
+    Script script = c.script;
+    if (c.after == After::Usable)
+        script.insert(script.end(), {request(), frame(afterList)});
+
+    MisbehavingClient client;
+    BoxCatcher catcher;
+    void* channel = client.open(script);
+
+    QListWidgetItem old("old");
+    QList<QListWidgetItem*> items{&old};
+    QCOMPARE(Utils::getMountList(channel, &items), c.result);
+    QCOMPARE(textsOf(items), QStringList{"old"} + c.items);
+    QCOMPARE(catcher.seen(), QStringList());
+
+    QList<QListWidgetItem*> next;
+    const int nextResult = Utils::getMountList(channel, &next);
+    client.finish(channel);
+    if (c.after == After::Usable) {
+        QCOMPARE(nextResult, 0);
+        QCOMPARE(textsOf(next), c.nextItems);
+        QCOMPARE(catcher.seen(), QStringList());
+    } else {
+        QCOMPARE(nextResult, -1);
+        QVERIFY(next.isEmpty());
+        QCOMPARE(catcher.seen(), QStringList{"Get device list|" + writeFailed});
+    }
+    for (const Bytes& seen : client.requests())
+        QVERIFY(seen == listRequest);
+    qDeleteAll(items.mid(1));
+    qDeleteAll(next);
+}
+
+void ChannelFaultsTest::unmountFaults_data()
+{
+    QTest::addColumn<int>("row");
+    for (std::size_t i = 0; i < unmountCases().size(); ++i)
+        QTest::newRow(unmountCases()[i].name) << int(i);
+}
+
+void ChannelFaultsTest::unmountFaults()
+{
+    QFETCH(int, row);
+    const UnmountCase& c = unmountCases()[std::size_t(row)];
+    Script script = c.script;
+    if (c.after == After::Usable)
+        script.insert(script.end(), {request(), frame(unmountOk)});
+
+    MisbehavingClient client;
+    BoxCatcher catcher;
+    QStatusBar bar;
+    StatusLog log(&bar);
+    void* channel = client.open(script);
+
+    QCOMPARE(Utils::unmountDevice(channel, "usb1", &bar), c.result);
+    QCOMPARE(catcher.seen(), c.boxes);
+
+    // Waiting texts count up from 1, one per timed-out read.
+    QStringList messages = log.messages;
+    if (c.cleared) {
+        QVERIFY(!messages.isEmpty());
+        QCOMPARE(messages.takeLast(), QString());
+    }
+    for (int i = 0; i < messages.size(); ++i)
+        QCOMPARE(messages[i], waiting.arg(i + 1));
+    QCOMPARE(!messages.isEmpty(), c.someWaiting);
+    if (!c.cleared && c.someWaiting)
+        QCOMPARE(bar.currentMessage(), messages.last());
+
+    const int nextResult = Utils::unmountDevice(channel, "usb1", &bar);
+    client.finish(channel);
+    QCOMPARE(nextResult, c.nextResult);
+    QCOMPARE(catcher.seen(), c.boxes + c.nextBoxes);
+    for (const BoxCatcher::Box& box : catcher.boxes) {
+        QVERIFY(box.parentless);
+        QCOMPARE(box.buttons, QMessageBox::StandardButtons(QMessageBox::Ok));
+    }
+    const Bytes usb1Request = hex("09 00 00 00 02 00 00 00 75 73 62 31 00");
+    for (const Bytes& seen : client.requests())
+        QVERIFY(seen == usb1Request);
+}
+
+// A list answer that comes after the 5000 ms wait is read as the answer to
+// the unmount request that follows, fails there on its command, and leaves
+// every later request one answer behind: nothing drains the channel.
+void ChannelFaultsTest::lateAnswerIsReadByTheNextRequest()
+{
+    MisbehavingClient client;
+    BoxCatcher catcher;
+    QStatusBar bar;
+    StatusLog log(&bar);
+    void* channel = client.open({request(), pause(5600), frame(usb1AndCd),
+                                 request(), frame(unmountOk),
+                                 request(), frame(afterList),
+                                 request(), frame(afterList)});
+
+    QList<QListWidgetItem*> items;
+    QCOMPARE(Utils::getMountList(channel, &items), -1);
+    QVERIFY(items.isEmpty());
+
+    QCOMPARE(Utils::unmountDevice(channel, "usb1", &bar), -1);
+    QVERIFY(!log.messages.isEmpty());
+    QCOMPARE(log.messages.last(), QString());
+
+    QCOMPARE(Utils::getMountList(channel, &items), -1);  // reads the unmount answer
+    QVERIFY(items.isEmpty());
+    QCOMPARE(Utils::getMountList(channel, &items), 0);   // reads the previous list answer
+    QCOMPARE(textsOf(items), QStringList{"after"});
+    client.finish(channel);
+
+    QCOMPARE(catcher.seen(), QStringList());
+    QCOMPARE(int(client.requests().size()), 4);
+    qDeleteAll(items);
+}
+
+QTEST_MAIN(ChannelFaultsTest)
+#include "channel_faults_test.moc"

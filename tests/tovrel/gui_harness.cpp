@@ -1,0 +1,195 @@
+#include "gui_harness.h"
+
+#include "loopback.h"
+
+#include <dirent.h>
+#include <gtest/gtest.h>
+
+Harness harness;
+
+void Harness::reset()
+{
+    dialogs.clear();
+    statuses.clear();
+    enabled = EnableSnapshot();
+}
+
+int open_socket_count()
+{
+    int count = 0;
+    DIR *dir = opendir("/proc/self/fd");
+    if (!dir)
+        return -1;
+    while (dirent *entry = readdir(dir)) {
+        char path[64], target[128];
+        snprintf(path, sizeof(path), "/proc/self/fd/%s", entry->d_name);
+        ssize_t n = readlink(path, target, sizeof(target) - 1);
+        if (n > 0 && strncmp(target, "socket:", 7) == 0)
+            count++;
+    }
+    closedir(dir);
+    return count;
+}
+
+// gtk_dialog_run only quits its loop if the loop already runs, and the relay
+// thread starts that loop after it has left the GDK lock: an answer given at
+// once could be lost. So a dialog is answered once it has been up a while, and
+// again while it stays up, as a user would click again.
+static gboolean answer_dialogs(gpointer)
+{
+    const gint64 now = g_get_monotonic_time();
+    GList *toplevels = gtk_window_list_toplevels();
+    for (GList *l = toplevels; l; l = l->next) {
+        GtkWidget *w = GTK_WIDGET(l->data);
+        if (!GTK_IS_MESSAGE_DIALOG(w) || !gtk_widget_get_mapped(w))
+            continue;
+        gint64 *seen = (gint64 *)g_object_get_data(G_OBJECT(w), "seen-at");
+        if (!seen) {
+            gchar *text = NULL;
+            g_object_get(G_OBJECT(w), "text", &text, NULL);
+            const gchar *title = gtk_window_get_title(GTK_WINDOW(w));
+            harness.dialogs.push_back({title ? title : "", text ? text : "", open_socket_count(), start_sensitive()});
+            g_free(text);
+            seen = g_new(gint64, 1);
+            *seen = now;
+            g_object_set_data_full(G_OBJECT(w), "seen-at", seen, g_free);
+            continue;
+        }
+        if (now - *seen >= 50000) {
+            *seen = now + 200000;
+            gtk_dialog_response(GTK_DIALOG(w), GTK_RESPONSE_OK);
+        }
+    }
+    g_list_free(toplevels);
+    return TRUE;
+}
+
+static void on_text_pushed(GtkStatusbar *, guint, gchar *text, gpointer)
+{
+    harness.statuses.push_back(text ? text : "");
+}
+
+static void on_start_sensitivity(GObject *, GParamSpec *, gpointer)
+{
+    if (!gtk_widget_get_sensitive(g_btn_start))
+        return;
+    EnableSnapshot &s = harness.enabled;
+    s.taken = true;
+    s.statuses = harness.statuses.size();
+    s.last_status = harness.statuses.empty() ? "" : harness.statuses.back();
+    s.sockets_open = open_socket_count();
+}
+
+void harness_init(int *argc, char ***argv)
+{
+    G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+    g_thread_init(NULL);
+    G_GNUC_END_IGNORE_DEPRECATIONS
+    gdk_threads_init();
+    gtk_init(argc, argv);
+    harness.window = build_main_window();
+    g_signal_connect(G_OBJECT(g_statusbar), "text-pushed", G_CALLBACK(on_text_pushed), NULL);
+    g_signal_connect(G_OBJECT(g_btn_start), "notify::sensitive", G_CALLBACK(on_start_sensitivity), NULL);
+    gdk_threads_add_timeout(10, answer_dialogs, NULL);
+    gdk_threads_enter();
+    pump_until([] { return gtk_widget_get_mapped(harness.window); }, 5000);
+}
+
+int harness_main(int argc, char **argv)
+{
+    open_std_fds();
+    ::testing::InitGoogleTest(&argc, argv);
+    // Listing the tests needs no display.
+    if (!::testing::GTEST_FLAG(list_tests))
+        harness_init(&argc, &argv);
+    return RUN_ALL_TESTS();
+}
+
+struct PumpState {
+    GMainLoop *loop;
+    const std::function<bool()> *pred;
+    gint64 deadline;
+    bool met;
+};
+
+static gboolean pump_check(gpointer data)
+{
+    PumpState *s = (PumpState *)data;
+    if ((*s->pred)())
+        s->met = true;
+    else if (g_get_monotonic_time() < s->deadline)
+        return TRUE;
+    g_main_loop_quit(s->loop);
+    return FALSE;
+}
+
+bool pump_until(const std::function<bool()> &pred, int timeout_ms)
+{
+    if (pred())
+        return true;
+    PumpState s = {g_main_loop_new(NULL, FALSE), &pred, g_get_monotonic_time() + timeout_ms * (gint64)1000, false};
+    gdk_threads_add_timeout(2, pump_check, &s);
+    // Like gtk_main: the loop runs without the lock, its sources take it.
+    gdk_threads_leave();
+    g_main_loop_run(s.loop);
+    gdk_threads_enter();
+    g_main_loop_unref(s.loop);
+    return s.met;
+}
+
+void pump_for(int ms)
+{
+    pump_until([] { return false; }, ms);
+}
+
+void set_text(GtkWidget *entry, const std::string &text)
+{
+    gtk_entry_set_text(GTK_ENTRY(entry), text.c_str());
+}
+
+std::string text_of(GtkWidget *entry)
+{
+    return gtk_entry_get_text(GTK_ENTRY(entry));
+}
+
+void set_entries(const std::string &local_port, const std::string &remote_ip, const std::string &remote_port)
+{
+    set_text(g_tbx_loc_port, local_port);
+    set_text(g_tbx_rem_ip, remote_ip);
+    set_text(g_tbx_rem_port, remote_port);
+}
+
+void press(GtkWidget *button)
+{
+    gtk_button_clicked(GTK_BUTTON(button));
+}
+
+GtkWidget *button_labelled(const char *label)
+{
+    GtkWidget *found = NULL;
+    GList *buttons = gtk_container_get_children(GTK_CONTAINER(gtk_widget_get_parent(g_btn_start)));
+    for (GList *l = buttons; l; l = l->next)
+        if (g_strcmp0(gtk_button_get_label(GTK_BUTTON(l->data)), label) == 0)
+            found = GTK_WIDGET(l->data);
+    g_list_free(buttons);
+    return found;
+}
+
+bool start_sensitive()
+{
+    return gtk_widget_get_sensitive(g_btn_start);
+}
+
+std::string last_status()
+{
+    return harness.statuses.empty() ? "" : harness.statuses.back();
+}
+
+std::string status_bar_text()
+{
+    GtkWidget *area = gtk_statusbar_get_message_area(GTK_STATUSBAR(g_statusbar));
+    GList *children = gtk_container_get_children(GTK_CONTAINER(area));
+    std::string text = children && GTK_IS_LABEL(children->data) ? gtk_label_get_text(GTK_LABEL(children->data)) : "";
+    g_list_free(children);
+    return text;
+}

@@ -1,0 +1,53 @@
+// Drives the real tovrel window in-process. The test thread plays the GTK
+// main thread: it holds the GDK lock except while it runs the main loop in
+// pump_until, and every dialog that appears is recorded and answered.
+#pragma once
+
+#include "tovrel.h"
+
+#include <functional>
+#include <string>
+#include <vector>
+
+struct DialogSeen {
+    std::string title;
+    std::string text;
+    int sockets_open; // socket descriptors of the process while it was up
+    bool start_sensitive;
+};
+
+// What the process looked like at the moment Start was made sensitive again.
+struct EnableSnapshot {
+    bool taken = false;
+    std::string last_status;
+    size_t statuses = 0;
+    int sockets_open = 0;
+};
+
+struct Harness {
+    GtkWidget *window = nullptr;
+    std::vector<DialogSeen> dialogs;
+    std::vector<std::string> statuses;
+    EnableSnapshot enabled;
+
+    void reset();
+};
+
+extern Harness harness;
+
+void harness_init(int *argc, char ***argv);
+int harness_main(int argc, char **argv);
+
+// Runs the main loop until pred (called with the GDK lock held) is true.
+bool pump_until(const std::function<bool()> &pred, int timeout_ms);
+void pump_for(int ms);
+
+void set_text(GtkWidget *entry, const std::string &text);
+std::string text_of(GtkWidget *entry);
+void set_entries(const std::string &local_port, const std::string &remote_ip, const std::string &remote_port);
+void press(GtkWidget *button);
+GtkWidget *button_labelled(const char *label);
+bool start_sensitive();
+std::string last_status();
+int open_socket_count();
+std::string status_bar_text();

@@ -1,0 +1,498 @@
+#include "gui_harness.h"
+#include "loopback.h"
+#include "sockets.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <climits>
+#include <random>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <thread>
+
+namespace {
+
+const char waiting[] = "Waiting for client connections";
+const char client_connected[] = "Client connected";
+const char connected[] = "Connected to server";
+const char closed[] = "Connection closed";
+const char no_server[] = "Could not connect to server";
+
+using Clock = std::chrono::steady_clock;
+using Statuses = std::vector<std::string>;
+
+long ms_since(Clock::time_point t)
+{
+    return (long)std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t).count();
+}
+
+std::vector<char> random_bytes(size_t size, unsigned seed)
+{
+    std::mt19937 gen(seed);
+    std::vector<char> bytes(size);
+    for (char &b : bytes)
+        b = (char)(gen() & 0xff);
+    return bytes;
+}
+
+class Relay : public ::testing::Test {
+protected:
+    int local_port = free_port();
+    int server_listener = -1;
+    int server_port = 0;
+    std::vector<int> owned;
+
+    void SetUp() override
+    {
+        harness.reset();
+        set_entries("", "", "");
+        set_text(g_tbx_loc_stats, "");
+        set_text(g_tbx_rem_stats, "");
+        g_loc_io_count = 0;
+        g_rem_io_count = 0;
+        ASSERT_TRUE(start_sensitive());
+    }
+
+    void TearDown() override
+    {
+        for (int fd : owned)
+            close(fd);
+        // Whatever the test left running ends once its peers are gone.
+        EXPECT_TRUE(pump_until(start_sensitive, 15000));
+    }
+
+    int own(int fd)
+    {
+        if (fd >= 0)
+            owned.push_back(fd);
+        return fd;
+    }
+
+    void open_server()
+    {
+        server_listener = own(loopback_listener(&server_port));
+        ASSERT_GE(server_listener, 0);
+    }
+
+    // Presses Start with the given remote end and waits until it listens.
+    void start(const std::string &ip, const std::string &port)
+    {
+        set_entries(std::to_string(local_port), ip, port);
+        press(g_btn_start);
+        EXPECT_FALSE(start_sensitive()) << "Start turns insensitive at once";
+        ASSERT_TRUE(wait_status(waiting, 5000));
+    }
+
+    bool wait_status(const std::string &text, int timeout_ms)
+    {
+        return pump_until([&] {
+            for (const std::string &s : harness.statuses)
+                if (s == text)
+                    return true;
+            return false;
+        }, timeout_ms);
+    }
+
+    int connect_client()
+    {
+        return own(connect_loopback(local_port));
+    }
+
+    int accept_server(int timeout_ms = 5000)
+    {
+        bool came = pump_until([&] {
+            pollfd p = {server_listener, POLLIN, 0};
+            return poll(&p, 1, 0) > 0;
+        }, timeout_ms);
+        return came ? own(accept(server_listener, NULL, NULL)) : -1;
+    }
+
+    // A relay standing between a fresh client and server.
+    void relay_up(int *client, int *server)
+    {
+        open_server();
+        start("127.0.0.1", std::to_string(server_port));
+        *client = connect_client();
+        ASSERT_GE(*client, 0);
+        *server = accept_server();
+        ASSERT_GE(*server, 0);
+        ASSERT_TRUE(wait_status(connected, 5000));
+        EXPECT_FALSE(start_sensitive()) << "Start stays insensitive while relaying";
+    }
+
+    bool wait_end(int timeout_ms = 5000)
+    {
+        return pump_until(start_sensitive, timeout_ms);
+    }
+
+    bool wait_counts(const std::string &loc, const std::string &rem)
+    {
+        return pump_until([&] { return text_of(g_tbx_loc_stats) == loc && text_of(g_tbx_rem_stats) == rem; }, 5000);
+    }
+
+    // Passes n bytes from `from` through the relay and reads them at `to`.
+    void pass_bytes(int from, int to, size_t n)
+    {
+        std::vector<char> out = random_bytes(n, (unsigned)n), in(n);
+        ASSERT_TRUE(send_all(from, out.data(), n));
+        bool got = false;
+        std::atomic<bool> done{false};
+        std::thread reader([&] { got = recv_exactly(to, in.data(), n); done = true; });
+        if (!pump_until([&] { return done.load(); }, 5000))
+            shutdown(to, SHUT_RD);
+        reader.join();
+        ASSERT_TRUE(got);
+        EXPECT_EQ(in, out);
+    }
+
+    void expect_end_with(const Statuses &expected)
+    {
+        EXPECT_EQ(harness.statuses, expected);
+        EXPECT_EQ(status_bar_text(), expected.back());
+        ASSERT_TRUE(harness.enabled.taken);
+        EXPECT_EQ(harness.enabled.last_status, expected.back()) << "status text comes before Start";
+        EXPECT_EQ(harness.enabled.statuses, expected.size());
+        EXPECT_EQ(harness.enabled.sockets_open, open_socket_count()) << "sockets closed before Start";
+    }
+};
+
+struct EmptyCase {
+    const char *local_port, *remote_ip, *remote_port, *message;
+};
+
+class EmptyEntries : public Relay, public ::testing::WithParamInterface<EmptyCase> {};
+
+std::string empty_case_name(const ::testing::TestParamInfo<EmptyCase> &info)
+{
+    std::string name;
+    name += *info.param.local_port ? "" : "NoLocalPort";
+    name += *info.param.remote_ip ? "" : "NoRemoteIp";
+    name += *info.param.remote_port ? "" : "NoRemotePort";
+    return name;
+}
+
+TEST_P(EmptyEntries, OnlyTheFirstEmptyOneIsReported)
+{
+    const EmptyCase &c = GetParam();
+    set_entries(c.local_port, c.remote_ip, c.remote_port);
+    press(g_btn_start);
+    pump_for(50);
+    ASSERT_EQ(harness.dialogs.size(), 1u);
+    EXPECT_EQ(harness.dialogs[0].title, "Invalid entry");
+    EXPECT_EQ(harness.dialogs[0].text, c.message);
+    EXPECT_TRUE(start_sensitive());
+    EXPECT_TRUE(harness.statuses.empty()) << "no relay was started";
+}
+
+const char need_local[] = "\nYou must enter a value for Local Port";
+const char need_ip[] = "\nYou must enter a value for Remote IP";
+const char need_port[] = "\nYou must enter a value for Remote Port";
+
+INSTANTIATE_TEST_SUITE_P(Combinations, EmptyEntries,
+                         ::testing::Values(EmptyCase{"", "", "", need_local}, EmptyCase{"", "", "80", need_local},
+                                           EmptyCase{"", "h", "", need_local}, EmptyCase{"", "h", "80", need_local},
+                                           EmptyCase{"1", "", "", need_ip}, EmptyCase{"1", "", "80", need_ip},
+                                           EmptyCase{"1", "h", "", need_port}),
+                         empty_case_name);
+
+TEST_F(Relay, ExchangesMegabytesBothWaysCountingEachDirection)
+{
+    int client, server;
+    relay_up(&client, &server);
+
+    const size_t up = 5 * 1024 * 1024 + 123, down = 4 * 1024 * 1024 + 4567;
+    std::vector<char> to_server = random_bytes(up, 1), to_client = random_bytes(down, 2);
+    std::vector<char> at_server(up), at_client(down);
+    std::atomic<int> done{0};
+    bool ok[4] = {};
+    std::thread peers[] = {
+        std::thread([&] { ok[0] = send_all(client, to_server.data(), up); done++; }),
+        std::thread([&] { ok[1] = recv_exactly(server, at_server.data(), up); done++; }),
+        std::thread([&] { ok[2] = send_all(server, to_client.data(), down); done++; }),
+        std::thread([&] { ok[3] = recv_exactly(client, at_client.data(), down); done++; }),
+    };
+    bool finished = pump_until([&] { return done == 4; }, 60000);
+    if (!finished) {
+        shutdown(client, SHUT_RDWR);
+        shutdown(server, SHUT_RDWR);
+    }
+    for (std::thread &t : peers)
+        t.join();
+    ASSERT_TRUE(finished);
+    EXPECT_TRUE(ok[0] && ok[1] && ok[2] && ok[3]);
+    EXPECT_TRUE(at_server == to_server) << "client to server bytes changed";
+    EXPECT_TRUE(at_client == to_client) << "server to client bytes changed";
+
+    EXPECT_TRUE(wait_counts(std::to_string(down), std::to_string(up)));
+    EXPECT_EQ(g_loc_io_count.load(), (int)down) << "Local port recv stats counts what the server sent";
+    EXPECT_EQ(g_rem_io_count.load(), (int)up);
+
+    shutdown(client, SHUT_WR);
+    ASSERT_TRUE(wait_end());
+    expect_end_with({waiting, client_connected, connected, closed});
+    EXPECT_TRUE(peer_closed(client, 1000));
+}
+
+TEST_F(Relay, OneClientPerStart)
+{
+    int client, server;
+    relay_up(&client, &server);
+    EXPECT_EQ(connect_loopback(local_port), -1);
+    EXPECT_EQ(errno, ECONNREFUSED) << "the local port closes once the client is in";
+
+    close(client);
+    ASSERT_TRUE(wait_end());
+    EXPECT_EQ(connect_loopback(local_port), -1) << "no listening until Start is pressed again";
+
+    harness.reset();
+    start("127.0.0.1", std::to_string(server_port));
+    int second = connect_client();
+    ASSERT_GE(second, 0);
+    EXPECT_GE(accept_server(), 0);
+    EXPECT_TRUE(wait_status(connected, 5000));
+}
+
+TEST_F(Relay, RemoteEntriesChangedWhileWaitingAreUsed)
+{
+    open_server();
+    start("127.0.0.2", std::to_string(free_port()));
+    set_text(g_tbx_rem_ip, "127.0.0.1");
+    set_text(g_tbx_rem_port, std::to_string(server_port));
+    int client = connect_client();
+    int server = accept_server();
+    ASSERT_GE(server, 0) << "the relay connected to the old remote end";
+    ASSERT_TRUE(wait_status(connected, 5000));
+    pass_bytes(client, server, 1000);
+}
+
+TEST_F(Relay, ClientClosingFirstEndsTheRelay)
+{
+    int client, server;
+    relay_up(&client, &server);
+    pass_bytes(server, client, 3000);
+    close(client);
+    owned.erase(std::find(owned.begin(), owned.end(), client));
+    ASSERT_TRUE(wait_end());
+    expect_end_with({waiting, client_connected, connected, closed});
+    EXPECT_TRUE(peer_closed(server, 1000));
+    char c;
+    EXPECT_EQ(recv(server, &c, 1, 0), 0);
+}
+
+// The test thread holds the GDK lock, so the relay stalls in its first counter
+// update; meanwhile the server closes and the client sends, and the next pass
+// sees both.
+TEST_F(Relay, ServerClosingStillServesTheClientInThatPass)
+{
+    int client, server;
+    relay_up(&client, &server);
+    ASSERT_EQ(send(server, "S", 1, 0), 1);
+    usleep(50000);
+    ASSERT_EQ(send(client, "CCCC", 4, 0), 4);
+    close(server);
+    owned.erase(std::find(owned.begin(), owned.end(), server));
+    usleep(50000);
+
+    ASSERT_TRUE(wait_end());
+    EXPECT_EQ(text_of(g_tbx_loc_stats), "1");
+    EXPECT_EQ(text_of(g_tbx_rem_stats), "4") << "the client's bytes of the last pass were not served";
+    expect_end_with({waiting, client_connected, connected, closed});
+    EXPECT_TRUE(peer_closed(client, 1000));
+    char buf[8];
+    EXPECT_EQ(recv(client, buf, sizeof(buf), 0), 1);
+    EXPECT_EQ(buf[0], 'S');
+}
+
+TEST_F(Relay, ClearDuringRelayCountsAgainFromZero)
+{
+    int client, server;
+    relay_up(&client, &server);
+    pass_bytes(server, client, 1000);
+    pass_bytes(client, server, 500);
+    ASSERT_TRUE(wait_counts("1000", "500"));
+
+    press(button_labelled("Clear receive stats"));
+    EXPECT_EQ(text_of(g_tbx_loc_stats), "0");
+    EXPECT_EQ(text_of(g_tbx_rem_stats), "0");
+
+    pass_bytes(server, client, 300);
+    pass_bytes(client, server, 200);
+    EXPECT_TRUE(wait_counts("300", "200"));
+    EXPECT_FALSE(start_sensitive());
+}
+
+TEST_F(Relay, ClearBeforeAnyRelayShowsZeros)
+{
+    ASSERT_EQ(text_of(g_tbx_loc_stats), "");
+    press(button_labelled("Clear receive stats"));
+    EXPECT_EQ(text_of(g_tbx_loc_stats), "0");
+    EXPECT_EQ(text_of(g_tbx_rem_stats), "0");
+}
+
+TEST_F(Relay, CounterStopsAtTheLimit)
+{
+    int client, server;
+    relay_up(&client, &server);
+    g_loc_io_count = INT_MAX - 10;
+    pass_bytes(server, client, 100);
+    EXPECT_TRUE(wait_counts("2147483647", ""));
+    EXPECT_EQ(g_loc_io_count.load(), INT_MAX);
+    pass_bytes(server, client, 100);
+    pass_bytes(client, server, 7);
+    EXPECT_TRUE(wait_counts("2147483647", "7"));
+}
+
+TEST_F(Relay, BindErrorHoldsTheSocketWhileTheDialogIsUp)
+{
+    int taken = own(socket(AF_INET, SOCK_STREAM, 0));
+    sockaddr_in any;
+    memset(&any, 0, sizeof(any));
+    any.sin_family = AF_INET;
+    ASSERT_EQ(bind(taken, (sockaddr *)&any, sizeof(any)), 0);
+    ASSERT_EQ(listen(taken, 1), 0);
+    const int sockets_before = open_socket_count();
+
+    set_entries(std::to_string(local_port_of(taken)), "127.0.0.1", "1");
+    press(g_btn_start);
+    ASSERT_TRUE(pump_until([] { return !harness.dialogs.empty() && start_sensitive(); }, 5000));
+    ASSERT_EQ(harness.dialogs.size(), 1u);
+    EXPECT_EQ(harness.dialogs[0].title, "Bind error");
+    EXPECT_EQ(harness.dialogs[0].text, "\nUnable to bind socket, cannot continue");
+    EXPECT_EQ(harness.dialogs[0].sockets_open, sockets_before + 1) << "listening socket open during the dialog";
+    EXPECT_FALSE(harness.dialogs[0].start_sensitive);
+    ASSERT_TRUE(harness.enabled.taken);
+    EXPECT_EQ(harness.enabled.sockets_open, sockets_before) << "closed before Start";
+    EXPECT_TRUE(harness.statuses.empty());
+}
+
+TEST_F(Relay, RemoteThatNeverAnswersGivesUpAfterTheWait)
+{
+    UnansweringListener silent;
+    ASSERT_TRUE(silent.open());
+    start("127.0.0.1", std::to_string(silent.port));
+    int client = connect_client();
+    ASSERT_TRUE(wait_status(client_connected, 5000));
+    auto since = Clock::now();
+    ASSERT_TRUE(wait_end(20000));
+    long waited = ms_since(since);
+    EXPECT_GE(waited, 9500) << "100 tries of 100 ms";
+    expect_end_with({waiting, client_connected, no_server});
+    EXPECT_TRUE(peer_closed(client, 1000));
+}
+
+TEST_F(Relay, RefusedConnectionEndsAtOnce)
+{
+    start("127.0.0.1", std::to_string(free_port()));
+    int client = connect_client();
+    ASSERT_TRUE(wait_status(client_connected, 5000));
+    auto since = Clock::now();
+    ASSERT_TRUE(wait_end(20000));
+    EXPECT_LT(ms_since(since), 2000) << "a refusal must not wait out the tries";
+    expect_end_with({waiting, client_connected, no_server});
+    EXPECT_TRUE(peer_closed(client, 1000));
+}
+
+// Run in a network namespace that holds only loopback, so that the failing
+// look-up cannot send a query anywhere: the test starts itself again there.
+TEST_F(Relay, UnresolvableHostName)
+{
+    const char *name = "no-such-host.invalid";
+    if (getenv("TOVREL_IN_LOOPBACK_NETNS")) {
+        ASSERT_EQ(tcp_host_address(name), INADDR_NONE);
+        start(name, "80");
+        int client = connect_client();
+        ASSERT_GE(client, 0);
+        ASSERT_TRUE(wait_end(5000));
+        expect_end_with({waiting, client_connected, no_server});
+        EXPECT_TRUE(peer_closed(client, 1000));
+        return;
+    }
+    if (system("unshare --net true >/dev/null 2>&1") != 0)
+        GTEST_SKIP() << "unshare --net is not permitted here, and a look-up outside a private network "
+                        "namespace could leave the machine";
+    char self[4096];
+    ssize_t n = readlink("/proc/self/exe", self, sizeof(self) - 1);
+    ASSERT_GT(n, 0);
+    self[n] = 0;
+    std::string command = std::string("unshare --net /bin/sh -c 'ip link set lo up && TOVREL_IN_LOOPBACK_NETNS=1 exec \"$0\" "
+                          "--gtest_filter=Relay.UnresolvableHostName' '") + self + "' 2>&1";
+    FILE *child = popen(command.c_str(), "r");
+    ASSERT_NE(child, nullptr);
+    std::string output;
+    char buf[4096];
+    size_t got;
+    while ((got = fread(buf, 1, sizeof(buf), child)) > 0)
+        output.append(buf, got);
+    int status = pclose(child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << output;
+    EXPECT_NE(output.find("[  PASSED  ] 1 test"), std::string::npos) << output;
+}
+
+// Descriptor limit lowered so that the relay's own socket calls fail.
+class DescriptorLimit : public Relay {
+protected:
+    rlimit saved;
+    void SetUp() override
+    {
+        Relay::SetUp();
+        getrlimit(RLIMIT_NOFILE, &saved);
+    }
+    void TearDown() override
+    {
+        setrlimit(RLIMIT_NOFILE, &saved);
+        Relay::TearDown();
+    }
+    static int lowest_free_fd()
+    {
+        int fd = dup(0);
+        close(fd);
+        return fd;
+    }
+    void limit_to(int count)
+    {
+        rlimit lowered = saved;
+        lowered.rlim_cur = (rlim_t)count;
+        ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &lowered), 0);
+    }
+};
+
+TEST_F(DescriptorLimit, NoListeningSocket)
+{
+    set_entries(std::to_string(local_port), "127.0.0.1", "1");
+    limit_to(lowest_free_fd());
+    press(g_btn_start);
+    bool ended = pump_until([] { return !harness.dialogs.empty() && start_sensitive(); }, 5000);
+    setrlimit(RLIMIT_NOFILE, &saved);
+    ASSERT_TRUE(ended);
+    EXPECT_EQ(harness.dialogs[0].title, "Creating socket");
+    EXPECT_EQ(harness.dialogs[0].text, "\nOperation failed. System out of resources");
+    EXPECT_FALSE(harness.dialogs[0].start_sensitive);
+    EXPECT_TRUE(harness.statuses.empty());
+}
+
+// Linux asks for the new descriptor before it looks for a client, so accept
+// fails at once, client or not.
+TEST_F(DescriptorLimit, AcceptFailingEndsQuietly)
+{
+    set_entries(std::to_string(local_port), "127.0.0.1", "1");
+    limit_to(lowest_free_fd() + 1); // room for the listening socket only
+    press(g_btn_start);
+    bool ended = wait_end(5000);
+    setrlimit(RLIMIT_NOFILE, &saved);
+    ASSERT_TRUE(ended);
+    EXPECT_EQ(harness.statuses, Statuses{waiting}) << "the status bar keeps the waiting text";
+    EXPECT_EQ(status_bar_text(), waiting);
+    EXPECT_TRUE(harness.dialogs.empty());
+    EXPECT_EQ(harness.enabled.sockets_open, open_socket_count()) << "listening socket closed before Start";
+    EXPECT_EQ(connect_loopback(local_port), -1) << "the listening socket is closed";
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    return harness_main(argc, argv);
+}

@@ -1,0 +1,347 @@
+#include "loopback.h"
+#include "sockets.h"
+#include "tovrel.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <climits>
+#include <sys/resource.h>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+long elapsed_ms(Clock::time_point since)
+{
+    return (long)std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - since).count();
+}
+
+// A connected pair on loopback: `near` is ours, `far` the accepted end.
+struct Pair {
+    int near = -1;
+    int far = -1;
+    Pair()
+    {
+        int port = 0;
+        int listener = loopback_listener(&port);
+        near = connect_loopback(port);
+        far = accept(listener, NULL, NULL);
+        close(listener);
+    }
+    ~Pair()
+    {
+        if (near >= 0)
+            close(near);
+        if (far >= 0)
+            close(far);
+    }
+};
+
+class NoSocket : public ::testing::TestWithParam<int> {};
+
+TEST_P(NoSocket, IsLeftAloneByCloseSelectAndCanSend)
+{
+    const int none = GetParam();
+    ASSERT_NE(fcntl(0, F_GETFD), -1);
+    tcp_close(none);
+    EXPECT_NE(fcntl(0, F_GETFD), -1) << "descriptor 0 must not be closed";
+
+    Pair pair;
+    ASSERT_EQ(send(pair.far, "x", 1, 0), 1);
+    ASSERT_TRUE(wait_writable(pair.near, 100));
+    EXPECT_EQ(tcp_select(none, pair.near), 2);
+    EXPECT_EQ(tcp_select(pair.near, none), 1);
+    EXPECT_EQ(tcp_select(none, none), 0);
+
+    auto start = Clock::now();
+    EXPECT_EQ(tcp_can_send(none, 1000), 0);
+    EXPECT_LT(elapsed_ms(start), 500) << "must not wait for a non-socket";
+}
+
+std::string signed_name(long long v)
+{
+    return v < 0 ? "minus" + std::to_string(-v) : std::to_string(v);
+}
+
+INSTANTIATE_TEST_SUITE_P(ZeroAndNegative, NoSocket, ::testing::Values(0, -1),
+                         [](const ::testing::TestParamInfo<int> &info) { return signed_name(info.param); });
+
+TEST(TcpSelect, NothingPendingReturnsZeroAtOnce)
+{
+    Pair pair;
+    auto start = Clock::now();
+    EXPECT_EQ(tcp_select(pair.near, pair.far), 0);
+    EXPECT_LT(elapsed_ms(start), 100);
+}
+
+TEST(TcpSelect, ReportsEachReadableSideAndPeerClosing)
+{
+    Pair a, b;
+    ASSERT_EQ(send(a.far, "x", 1, 0), 1);
+    pollfd p = {a.near, POLLIN, 0};
+    ASSERT_EQ(poll(&p, 1, 1000), 1);
+    EXPECT_EQ(tcp_select(a.near, b.near), 1);
+    EXPECT_EQ(tcp_select(b.near, a.near), 2);
+
+    close(b.far);
+    b.far = -1;
+    ASSERT_TRUE(peer_closed(b.near, 1000));
+    EXPECT_EQ(tcp_select(a.near, b.near), 3) << "a closed peer counts as readable";
+    char c;
+    EXPECT_EQ(tcp_recv(b.near, &c, 1, 0), 0);
+}
+
+TEST(TcpCanSend, WritableSocketGivesOneFullOneTimesOut)
+{
+    Pair pair;
+    EXPECT_EQ(tcp_can_send(pair.near, 100), 1);
+
+    // Fill the send buffer (the peer never reads) until a send would block.
+    tcp_set_non_blocking(pair.near);
+    static char chunk[65536];
+    while (tcp_send(pair.near, chunk, sizeof(chunk), 0) > 0) {
+    }
+    ASSERT_EQ(tcp_last_error_would_block(), 1);
+    auto start = Clock::now();
+    EXPECT_EQ(tcp_can_send(pair.near, 100), 0);
+    EXPECT_GE(elapsed_ms(start), 90) << "a full buffer waits for the whole time-out";
+}
+
+TEST(TcpSocketOk, RefusedConnectionGivesZeroThenOne)
+{
+    int fd = tcp_socket();
+    ASSERT_GT(fd, 0);
+    tcp_set_non_blocking(fd);
+    std::string port = std::to_string(free_port());
+    int result = tcp_connect(fd, "127.0.0.1", port.c_str());
+    if (result == -1 && tcp_last_error_would_block())
+        ASSERT_TRUE(wait_writable(fd, 1000));
+    EXPECT_EQ(tcp_socket_ok(fd), 0) << "the refusal is pending";
+    EXPECT_EQ(tcp_socket_ok(fd), 1) << "reading it cleared it";
+    EXPECT_EQ(tcp_has_peer(fd), 0);
+    EXPECT_EQ(tcp_can_send(fd, 100), 1) << "a dead socket polls writable once its error is read";
+    tcp_close(fd);
+}
+
+TEST(TcpLastErrorWouldBlock, StartedConnectThenRefusal)
+{
+    UnansweringListener silent;
+    ASSERT_TRUE(silent.open());
+    int fd = tcp_socket();
+    tcp_set_non_blocking(fd);
+    std::string port = std::to_string(silent.port);
+    EXPECT_EQ(tcp_connect(fd, "127.0.0.1", port.c_str()), -1);
+    EXPECT_EQ(errno, EINPROGRESS);
+    EXPECT_EQ(tcp_last_error_would_block(), 1);
+    EXPECT_EQ(tcp_can_send(fd, 100), 0) << "nobody answers";
+    tcp_close(fd);
+
+    fd = tcp_socket();
+    port = std::to_string(free_port());
+    EXPECT_EQ(tcp_connect(fd, "127.0.0.1", port.c_str()), -1);
+    EXPECT_EQ(errno, ECONNREFUSED);
+    EXPECT_EQ(tcp_last_error_would_block(), 0);
+    tcp_close(fd);
+}
+
+TEST(TcpAccept, NonBlockingListenerThenBlockingClient)
+{
+    int fd = tcp_socket_create();
+    tcp_set_non_blocking(fd);
+    ASSERT_NE(fcntl(fd, F_GETFL) & O_NONBLOCK, 0);
+    ASSERT_EQ(tcp_bind(fd, "0"), 0);
+    ASSERT_EQ(tcp_listen(fd), 0);
+    EXPECT_EQ(tcp_accept(fd), -1);
+    EXPECT_EQ(tcp_last_error_would_block(), 1);
+
+    int client = connect_loopback(local_port_of(fd));
+    ASSERT_GE(client, 0);
+    int accepted = tcp_accept(fd);
+    ASSERT_GT(accepted, 0);
+    EXPECT_EQ(fcntl(accepted, F_GETFL) & O_NONBLOCK, 0) << "the client socket stays blocking";
+    close(client);
+    tcp_close(accepted);
+    tcp_close(fd);
+}
+
+struct PortCase {
+    const char *text;
+    int port;
+};
+
+class PortText : public ::testing::TestWithParam<PortCase> {};
+
+TEST_P(PortText, AtoiCutToSixteenBits)
+{
+    EXPECT_EQ(ntohs(tcp_port(GetParam().text)), GetParam().port);
+}
+
+INSTANTIATE_TEST_SUITE_P(Texts, PortText,
+                         ::testing::Values(PortCase{"80", 80}, PortCase{"abc", 0},
+                                           PortCase{"70000", 4464}, PortCase{"", 0},
+                                           PortCase{"  8080x", 8080}, PortCase{"+22", 22},
+                                           PortCase{"-1", 65535}, PortCase{"65536", 0}),
+                         [](const ::testing::TestParamInfo<PortCase> &info) {
+                             std::string name = "text";
+                             for (const char *c = info.param.text; *c; c++)
+                                 name += isalnum((unsigned char)*c) ? std::string(1, *c) : "_";
+                             return name;
+                         });
+
+TEST(TcpBind, TextWithoutDigitsTakesAnyFreePort)
+{
+    int fd = tcp_socket_create();
+    ASSERT_EQ(tcp_bind(fd, "abc"), 0);
+    EXPECT_GT(local_port_of(fd), 0);
+    tcp_close(fd);
+}
+
+TEST(TcpBind, GivenPortAndPortInUse)
+{
+    int fd = tcp_socket_create();
+    std::string port = std::to_string(free_port());
+    ASSERT_EQ(tcp_bind(fd, port.c_str()), 0);
+    EXPECT_EQ(std::to_string(local_port_of(fd)), port);
+    ASSERT_EQ(tcp_listen(fd), 0);
+
+    int second = tcp_socket_create();
+    EXPECT_EQ(tcp_bind(second, port.c_str()), -1) << "address reuse does not share a listening port";
+    EXPECT_EQ(errno, EADDRINUSE);
+    tcp_close(second);
+    tcp_close(fd);
+}
+
+struct HostCase {
+    const char *text;
+    const char *address;
+};
+
+class HostText : public ::testing::TestWithParam<HostCase> {};
+
+TEST_P(HostText, DottedOrFirstAddressOfName)
+{
+    EXPECT_EQ(tcp_host_address(GetParam().text), inet_addr(GetParam().address));
+}
+
+INSTANTIATE_TEST_SUITE_P(Texts, HostText,
+                         ::testing::Values(HostCase{"127.0.0.1", "127.0.0.1"},
+                                           HostCase{"10.1.2.3", "10.1.2.3"},
+                                           HostCase{"localhost", "127.0.0.1"},
+                                           HostCase{"255.255.255.255", "255.255.255.255"}),
+                         [](const ::testing::TestParamInfo<HostCase> &info) {
+                             std::string name = info.param.text;
+                             for (char &c : name)
+                                 if (!isalnum((unsigned char)c))
+                                     c = '_';
+                             return name;
+                         });
+
+TEST(TcpConnect, ByDottedAddressAndByName)
+{
+    for (const char *host : {"127.0.0.1", "localhost"}) {
+        int port = 0;
+        int listener = loopback_listener(&port);
+        int fd = tcp_socket();
+        std::string port_text = std::to_string(port);
+        EXPECT_EQ(tcp_connect(fd, host, port_text.c_str()), 0) << host;
+        EXPECT_EQ(tcp_has_peer(fd), 1) << host;
+        tcp_close(fd);
+        close(listener);
+    }
+}
+
+struct SendBufferCase {
+    int current;
+    int asked; // 0: left alone
+};
+
+class SendBufferRule : public ::testing::TestWithParam<SendBufferCase> {};
+
+TEST_P(SendBufferRule, BelowMinimumAsksForIt)
+{
+    EXPECT_EQ(tcp_send_buffer_wanted(GetParam().current), GetParam().asked);
+}
+
+INSTANTIATE_TEST_SUITE_P(Defaults, SendBufferRule,
+                         ::testing::Values(SendBufferCase{INT_MIN, 32768}, SendBufferCase{-1, 32768},
+                                           SendBufferCase{0, 32768}, SendBufferCase{16384, 32768},
+                                           SendBufferCase{32767, 32768}, SendBufferCase{32768, 0},
+                                           SendBufferCase{32769, 0}, SendBufferCase{212992, 0},
+                                           SendBufferCase{INT_MAX, 0}),
+                         [](const ::testing::TestParamInfo<SendBufferCase> &info) {
+                             return "default_" + signed_name(info.param.current);
+                         });
+
+// What the system reports back is its own business (Linux doubles what was
+// asked); only the floor and the two options being on are checked.
+TEST(SocketCreation, BothMakersRaiseReuseAndSendBuffer)
+{
+    for (int fd : {tcp_socket_create(), tcp_socket()}) {
+        ASSERT_GT(fd, 2);
+        int value = 0;
+        socklen_t len = sizeof(value);
+        ASSERT_EQ(getsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &value, &len), 0);
+        EXPECT_NE(value, 0);
+        ASSERT_EQ(getsockopt(fd, SOL_SOCKET, SO_SNDBUF, &value, &len), 0);
+        EXPECT_GE(value, 32768);
+        tcp_close(fd);
+    }
+}
+
+TEST(TcpSend, PeerGoneIsAnErrorNotASignal)
+{
+    Pair pair;
+    close(pair.far);
+    pair.far = -1;
+    ASSERT_TRUE(peer_closed(pair.near, 1000));
+    // The first send draws the peer's reset, the next one meets it.
+    int result = 0;
+    for (int i = 0; i < 50 && result >= 0; i++) {
+        result = tcp_send(pair.near, "abc", 3, 0);
+        usleep(1000);
+    }
+    EXPECT_EQ(result, -1);
+    EXPECT_EQ(tcp_last_error_would_block(), 0);
+}
+
+TEST(HighDescriptor, SelectAndCanSendAbove1024)
+{
+    rlimit limit;
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &limit), 0);
+    if (limit.rlim_max != RLIM_INFINITY && limit.rlim_max < 2048)
+        GTEST_SKIP() << "hard descriptor limit " << limit.rlim_max << " is below 2048";
+    rlimit raised = limit;
+    raised.rlim_cur = 2048;
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &raised), 0);
+
+    Pair pair;
+    ASSERT_EQ(dup2(pair.near, 1500), 1500);
+    ASSERT_EQ(dup2(pair.far, 1501), 1501);
+    EXPECT_EQ(tcp_select(1500, 1501), 0);
+    ASSERT_EQ(send(1501, "x", 1, 0), 1);
+    ASSERT_TRUE(wait_writable(1500, 100));
+    pollfd p = {1500, POLLIN, 0};
+    ASSERT_EQ(poll(&p, 1, 1000), 1);
+    EXPECT_EQ(tcp_select(1500, 1501), 1);
+    EXPECT_EQ(tcp_select(1501, 1500), 2);
+    EXPECT_EQ(tcp_can_send(1500, 100), 1);
+
+    // A descriptor that is not open is not ready, never out of bounds.
+    ASSERT_EQ(fcntl(1700, F_GETFD), -1);
+    EXPECT_EQ(tcp_select(1700, 1500), 2);
+    EXPECT_EQ(tcp_can_send(1700, 100), 0);
+
+    close(1500);
+    close(1501);
+    setrlimit(RLIMIT_NOFILE, &limit);
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    open_std_fds();
+    ::testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}

@@ -1,0 +1,350 @@
+#!/usr/bin/python3
+"""velmora-client-sim from the outside: its answers byte for byte, speaking
+the channel's framing over the Unix socket, its options and its errors.
+
+Usage: client_sim_test.py PATH-TO-velmora-client-sim [unittest arguments]
+"""
+
+import os
+import shutil
+import signal
+import socket
+import stat
+import struct
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools"))
+from velmora_session import ClientSim, private_channel_dir, wait_until  # noqa: E402
+
+SIM = None
+
+LIST_REQUEST = bytes.fromhex("01 00 00 00 01")
+
+
+def unmount_request(name):
+    return struct.pack("<II", len(name) + 5, 2) + name + b"\0"
+
+
+def unmount_answer(status):
+    return bytes.fromhex("05 00 00 00 02 00 00 00") + bytes([status])
+
+
+class Channel:
+    """The program's end of the channel, written out by hand: each message in
+    a frame of a 32-bit little-endian length and the bytes."""
+
+    def __init__(self, path):
+        self.socket = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        self.socket.settimeout(5)
+        self.socket.connect(path)
+
+    def send(self, message):
+        self.socket.sendall(struct.pack("<I", len(message)) + message)
+
+    def _exactly(self, count):
+        data = b""
+        while len(data) < count:
+            chunk = self.socket.recv(count - len(data))
+            if not chunk:
+                raise EOFError("the stand-in closed the channel")
+            data += chunk
+        return data
+
+    def receive(self, timeout=5):
+        self.socket.settimeout(timeout)
+        (length,) = struct.unpack("<I", self._exactly(4))
+        return self._exactly(length)
+
+    def nothing_within(self, seconds):
+        self.socket.settimeout(seconds)
+        try:
+            data = self.socket.recv(1)
+        except socket.timeout:
+            return True
+        return data == b""  # closed counts as nothing sent
+
+    def ask(self, message):
+        self.send(message)
+        return self.receive()
+
+    def close(self):
+        self.socket.close()
+
+
+class SimTestCase(unittest.TestCase):
+    def setUp(self):
+        self.dir = private_channel_dir()
+        self.addCleanup(shutil.rmtree, self.dir, True)
+        self.sims = []
+        self.addCleanup(self._stop_sims)
+
+    def _stop_sims(self):
+        for sim in self.sims:
+            sim.stop()
+
+    def start(self, *args):
+        sim = ClientSim(SIM, self.dir, list(args))
+        self.sims.append(sim)
+        sim.wait_line(r"^listening on ", 10)
+        return sim
+
+    def connect(self):
+        channel = Channel(os.path.join(self.dir, "velmora"))
+        self.addCleanup(channel.close)
+        return channel
+
+
+class Answers(SimTestCase):
+    def test_list_answers_byte_for_byte(self):
+        cases = [
+            ([], "05 00 00 00 01 00 00 00 00"),
+            (["usb1", "cd"], "0d 00 00 00 01 00 00 00 02 75 73 62 31 00 63 64 00"),
+            (["caf\\xe9", "\\xff\\x80x"],
+             "0e 00 00 00 01 00 00 00 02 63 61 66 e9 00 ff 80 78 00"),
+        ]
+        for devices, expected in cases:
+            with self.subTest(devices=devices):
+                self.dir = private_channel_dir()
+                self.addCleanup(shutil.rmtree, self.dir, True)
+                args = [a for name in devices for a in ("--device", name)]
+                sim = self.start(*args)
+                self.assertEqual(self.connect().ask(LIST_REQUEST), bytes.fromhex(expected))
+                sim.wait_line(r"^request: list$", 5)
+                sim.wait_line(r"^answer: list of %d" % len(devices), 5)
+
+    def test_default_unmount_succeeds_and_the_device_leaves_the_list(self):
+        sim = self.start("--device", "usb1", "--device", "cd", "--device", "dvd")
+        channel = self.connect()
+        self.assertEqual(channel.ask(unmount_request(b"cd")), unmount_answer(0))
+        self.assertEqual(channel.ask(LIST_REQUEST),
+                         bytes.fromhex("0e 00 00 00 01 00 00 00 02 75 73 62 31 00 64 76 64 00"))
+        # Gone from the list, so a second unmount finds it not mounted.
+        self.assertEqual(channel.ask(unmount_request(b"cd")), unmount_answer(2))
+        sim.wait_line(r'^request: unmount "cd"$', 5)
+        sim.wait_line(r'^answer: unmount "cd" status 0 UNMOUNT_OK$', 5)
+        sim.wait_line(r'^answer: list of 2 "usb1" "dvd"$', 5)
+        sim.wait_line(r'^answer: unmount "cd" status 2 UNMOUNT_NOT_MOUNTED$', 5)
+
+    def test_latin1_name_is_matched_byte_for_byte(self):
+        sim = self.start("--device", "caf\\xe9", "--device", "cafe")
+        channel = self.connect()
+        self.assertEqual(channel.ask(unmount_request(b"caf\xe9")), unmount_answer(0))
+        self.assertEqual(channel.ask(LIST_REQUEST),
+                         bytes.fromhex("0a 00 00 00 01 00 00 00 01 63 61 66 65 00"))
+        sim.wait_line(r'^request: unmount "caf\\xe9"$', 5)
+
+    def test_status_option(self):
+        cases = [
+            ("busy", 1, True), ("not-mounted", 2, True), ("not-permitted", 3, True),
+            ("no-access", 4, True), ("unknown-error", 5, True), ("3", 3, True),
+            ("6", 6, True), ("255", 255, True), ("ok", 0, False), ("0", 0, False),
+        ]
+        for word, code, stays in cases:
+            with self.subTest(status=word):
+                self.dir = private_channel_dir()
+                self.addCleanup(shutil.rmtree, self.dir, True)
+                sim = self.start("--device", "usb1", "--device", "cd", "--status", f"cd={word}")
+                channel = self.connect()
+                self.assertEqual(channel.ask(unmount_request(b"cd")), unmount_answer(code))
+                listed = channel.ask(LIST_REQUEST)
+                self.assertEqual(b"cd\0" in listed, stays)
+                # Other devices keep the default.
+                self.assertEqual(channel.ask(unmount_request(b"usb1")), unmount_answer(0))
+                sim.wait_line(r'^answer: unmount "cd" status %d ' % code, 5)
+
+    def test_delay_holds_back_the_answer_for_that_device_only(self):
+        self.start("--device", "slow", "--device", "fast", "--delay", "slow=1.5")
+        channel = self.connect()
+        started = time.monotonic()
+        channel.send(unmount_request(b"slow"))
+        self.assertTrue(channel.nothing_within(1.0))
+        self.assertEqual(channel.receive(5), unmount_answer(0))
+        self.assertGreaterEqual(time.monotonic() - started, 1.5)
+        started = time.monotonic()
+        self.assertEqual(channel.ask(unmount_request(b"fast")), unmount_answer(0))
+        self.assertLess(time.monotonic() - started, 1.0)
+
+    def test_silent_reads_but_never_answers(self):
+        sim = self.start("--device", "usb1", "--silent")
+        channel = self.connect()
+        channel.send(LIST_REQUEST)
+        channel.send(unmount_request(b"usb1"))
+        self.assertTrue(channel.nothing_within(1.5))
+        sim.wait_line(r"^request: list$", 5)
+        sim.wait_line(r'^request: unmount "usb1"$', 5)
+        self.assertEqual(sum(line == "no answer (silent)" for line in sim.lines), 2)
+        self.assertFalse([line for line in sim.lines if line.startswith("answer")])
+
+    def test_malformed_request_is_reported_and_not_answered(self):
+        cases = [
+            "01 00 00 00 02",                    # list request with command 2
+            "01 00 00 00 01 00 00 00",           # four-byte command in a list request
+            "02 00 00 00 01",                    # length not the bytes that follow
+            "09 00 00 00 02 00 00 00 63 64 00 00 00",  # NUL inside the name
+            "07 00 00 00 02 00 00 00 63 64 61",  # name without its NUL
+            "05 00 00 00 03 00 00 00 00",        # unknown command
+            "ff",
+        ]
+        sim = self.start("--device", "cd")
+        channel = self.connect()
+        for message in cases:
+            with self.subTest(message=message):
+                mark = sim.mark()
+                channel.send(bytes.fromhex(message))
+                line = sim.wait_line(r"^malformed request", 5, mark)
+                self.assertIn(message, line)
+                # Not answered, and the channel still serves the next request.
+                self.assertEqual(channel.ask(LIST_REQUEST)[:9],
+                                 bytes.fromhex("08 00 00 00 01 00 00 00 01"))
+
+    def test_serves_one_connection_after_another(self):
+        sim = self.start("--device", "usb1")
+        for served in (1, 2):
+            channel = self.connect()
+            channel.ask(unmount_request(b"usb1"))
+            channel.close()
+            wait_until("the stand-in to see the end of the connection",
+                       lambda: sim.lines.count("disconnected") == served, 5)
+        self.assertEqual(sim.lines.count("connected"), 2)
+        # State carries over: usb1 was unmounted by the first connection.
+        self.assertIn('answer: unmount "usb1" status 2 UNMOUNT_NOT_MOUNTED', sim.lines)
+
+    def test_once_ends_after_the_first_connection(self):
+        sim = self.start("--once")
+        self.connect().close()
+        self.assertEqual(sim.process.wait(5), 0)
+        self.assertFalse(os.path.exists(os.path.join(self.dir, "velmora")))
+
+
+class Lifecycle(SimTestCase):
+    def test_sigterm_and_sigint_end_cleanly_and_remove_the_socket(self):
+        for signum in (signal.SIGTERM, signal.SIGINT):
+            with self.subTest(signal=signum):
+                sim = self.start()
+                channel = self.connect()
+                channel.send(LIST_REQUEST)
+                channel.receive()
+                sim.process.send_signal(signum)
+                self.assertEqual(sim.process.wait(5), 0)
+                self.assertFalse(os.path.exists(os.path.join(self.dir, "velmora")))
+
+    def test_sigterm_during_a_delay(self):
+        sim = self.start("--device", "a", "--delay", "a=60")
+        channel = self.connect()
+        channel.send(unmount_request(b"a"))
+        sim.wait_line(r"^waiting 60 s", 5)
+        sim.process.send_signal(signal.SIGTERM)
+        self.assertEqual(sim.process.wait(5), 0)
+
+    def test_creates_a_missing_folder_with_mode_0700(self):
+        self.dir = os.path.join(self.dir, "made")
+        self.start()
+        self.assertEqual(stat.S_IMODE(os.stat(self.dir).st_mode), 0o700)
+
+    def test_replaces_a_stale_socket_file(self):
+        stale = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        stale.bind(os.path.join(self.dir, "velmora"))
+        stale.close()  # the file stays, nobody listens
+        self.start("--device", "usb1")
+        self.assertEqual(self.connect().ask(LIST_REQUEST)[8], 1)
+
+    def test_refuses_a_folder_the_library_would_refuse(self):
+        def group_writable(path):
+            os.chmod(path, 0o770)
+
+        def world_writable(path):
+            os.chmod(path, 0o707)
+
+        def not_a_folder(path):
+            os.rmdir(path)
+            open(path, "w").close()
+
+        def symbolic_link(path):
+            real = path + "-real"
+            os.rename(path, real)
+            os.symlink(real, path)
+
+        def other_owner(path):
+            os.chown(path, 65534, 65534)
+
+        cases = [group_writable, world_writable, not_a_folder, symbolic_link]
+        if os.getuid() == 0:
+            cases.append(other_owner)
+        for spoil in cases:
+            with self.subTest(case=spoil.__name__):
+                parent = tempfile.mkdtemp()
+                self.addCleanup(shutil.rmtree, parent, True)
+                path = os.path.join(parent, "vc")
+                os.mkdir(path, 0o700)
+                spoil(path)
+                result = subprocess.run([SIM, "--dir", path], capture_output=True, text=True,
+                                        timeout=10)
+                self.assertEqual(result.returncode, 1)
+                self.assertIn(path, result.stderr)
+                self.assertFalse(os.path.exists(os.path.join(path, "velmora")))
+
+
+class CommandLine(unittest.TestCase):
+    def run_sim(self, *args):
+        return subprocess.run([SIM, *args], capture_output=True, text=True, timeout=10)
+
+    def test_bad_options_give_a_clear_error(self):
+        cases = [
+            (["--bogus"], "unknown option --bogus"),
+            (["--dir"], "--dir: needs a value"),
+            (["--dir", ""], "--dir"),
+            (["--device", ""], "cannot be empty"),
+            (["--device", "a\\x00"], "NUL"),
+            (["--device", "a\\x4"], "bad escape"),
+            (["--device", "a\\n"], "bad escape"),
+            (["--device", "x" * 2048], "at most 2047 bytes"),
+            (["--device", "x"] * 256, "at most 255 devices"),
+            ([a for _ in range(5) for a in ("--device", "x" * 2000)], "more than its 8192"),
+            (["--status", "usb1"], "expected NAME=VALUE"),
+            (["--status", "usb1="], "expected NAME=VALUE"),
+            (["--status", "=1"], "cannot be empty"),
+            (["--status", "usb1=256"], "neither a code"),
+            (["--status", "usb1=-1"], "neither a code"),
+            (["--status", "usb1=lost"], "neither a code"),
+            (["--delay", "usb1=-1"], "not a number of seconds"),
+            (["--delay", "usb1=soon"], "not a number of seconds"),
+            (["--delay", "usb1=nan"], "not a number of seconds"),
+            (["stray"], 'unexpected argument "stray"'),
+        ]
+        for args, message in cases:
+            with self.subTest(args=args[:3]):
+                result = self.run_sim(*args)
+                self.assertEqual(result.returncode, 2)
+                self.assertIn(message, result.stderr)
+                self.assertIn("--help", result.stderr)
+                self.assertEqual(result.stdout, "")
+
+    def test_help(self):
+        result = self.run_sim("--help")
+        self.assertEqual(result.returncode, 0)
+        for option in ("--dir", "--device", "--status", "--delay", "--silent", "--once"):
+            self.assertIn(option, result.stdout)
+
+    def test_limits_themselves_are_accepted(self):
+        directory = private_channel_dir()
+        self.addCleanup(shutil.rmtree, directory, True)
+        # 255 names in exactly 8192 bytes: 9 + 254 * 32 + 55 = 8192.
+        args = [a for i in range(254) for a in ("--device", "%031d" % i)]
+        args += ["--device", "y" * 54]
+        sim = ClientSim(SIM, directory, args + ["--once"])
+        self.addCleanup(sim.stop)
+        sim.wait_line(r"^listening on ", 10)
+        channel = Channel(os.path.join(directory, "velmora"))
+        self.addCleanup(channel.close)
+        answer = channel.ask(LIST_REQUEST)
+        self.assertEqual(len(answer), 8192)
+        self.assertEqual(answer[8], 255)
+
+
+if __name__ == "__main__":
+    SIM = sys.argv.pop(1)
+    unittest.main()

@@ -1,0 +1,51 @@
+#!/usr/bin/python3
+"""velmora end to end: against velmora-client-sim, on a display with a tray
+host, pressing "Get device list", picking a row, pressing "Unmount device",
+then "Quit" from the tray menu. Run through tests/with-x.sh --tray.
+
+Usage: velmora_e2e_test.py PATH-TO-velmora PATH-TO-velmora-client-sim
+A screenshot of a failure, and the two programs' output, stay in the
+working folder.
+"""
+
+import os
+import sys
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools"))
+from velmora_session import Failure, walk  # noqa: E402
+
+# The device to unmount sits in the middle, so that a row mix-up shows, and
+# its name has a byte above 0x7F, which must go back byte for byte.
+DEVICES = ["usb-stick", "caf\\xe9-card", "archive-disk"]
+UNMOUNT_ROW = 1
+
+
+def main():
+    velmora, sim = sys.argv[1], sys.argv[2]
+    try:
+        status, lines = walk(velmora, sim, os.getcwd(), DEVICES, UNMOUNT_ROW)
+    except Failure as failure:
+        print(f"FAIL: {failure} (see failure.png, velmora.log, client-sim.log in {os.getcwd()})")
+        return 1
+    print("\n".join("  sim: " + line for line in lines))
+    exchanged = [line for line in lines if line.startswith(("request", "answer"))]
+    expected = [
+        "request: list",
+        'answer: list of 3 "usb-stick" "caf\\xe9-card" "archive-disk"',
+        'request: unmount "caf\\xe9-card"',
+        'answer: unmount "caf\\xe9-card" status 0 UNMOUNT_OK',
+    ]
+    problems = []
+    if status != 0:
+        problems.append(f"velmora ended with status {status}, not 0")
+    if exchanged != expected:
+        problems.append(f"the stand-in saw {exchanged}, not {expected}")
+    if lines.count("connected") != 1 or lines[-1] != "disconnected":
+        problems.append("velmora did not hold one connection until it quit")
+    for problem in problems:
+        print("FAIL: " + problem)
+    return 1 if problems else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

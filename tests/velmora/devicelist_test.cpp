@@ -1,0 +1,345 @@
+// The device list page: both buttons against a scripted client, through the
+// window's own channel.
+#include "velmoratest.h"
+
+#include <QElapsedTimer>
+#include <QListWidget>
+#include <QPushButton>
+#include <QSignalSpy>
+#include <QStatusBar>
+#include <QtTest>
+
+#include <memory>
+
+using namespace DeviceMessages;
+
+class DeviceListTest : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase() { initVelmoraResources(); }
+    void init();
+    void cleanup();
+
+    void refreshShowsTheDevicesInOrder();
+    void refreshWithoutDevices();
+    void refreshWriteFailureShowsTwoBoxes();
+    void refreshTimeOutShowsOneBox();
+    void refreshBrokenAnswerShowsOneBox();
+    void refreshAfterRefreshShowsOnlyTheLatest();
+    void failingRefreshAfterAGoodOneEmptiesTheList();
+    void unmountRemovesTheCurrentRow();
+    void unmountWorksOnTheCurrentItemNotTheSelection();
+    void unmountWithoutACurrentItemSendsNothing();
+    void failedUnmountKeepsTheItem_data();
+    void failedUnmountKeepsTheItem();
+    void unmountShowsTheWaitInTheWindowsStatusBar();
+    void tooLongNameStaysInTheList();
+    void latin1NameFromListToRequest();
+
+private:
+    void refreshWith(const std::vector<std::string>& names);
+    QStringList rows() const;
+    QListWidget* list() const { return MainWindowInspector::ui(window.get())->listWidget; }
+    QPushButton* refreshButton() const { return MainWindowInspector::ui(window.get())->btnRefresh; }
+    QPushButton* unmountButton() const { return MainWindowInspector::ui(window.get())->btnUnmount; }
+
+    std::unique_ptr<Peer> peer;
+    std::unique_ptr<MainWindow> window;
+    std::unique_ptr<BoxCatcher> boxes;
+};
+
+Q_DECLARE_METATYPE(std::vector<uint8_t>)
+
+void DeviceListTest::init()
+{
+    peer.reset(new Peer);
+    window.reset(new MainWindow(nullptr));
+    QVERIFY(peer->accept());
+    window->show();
+    QVERIFY(QTest::qWaitForWindowExposed(window.get()));
+    boxes.reset(new BoxCatcher(window.get()));
+    raisedBoxes().clear();
+}
+
+void DeviceListTest::cleanup()
+{
+    peer->join();
+    boxes.reset();
+    window.reset();
+    peer.reset();
+}
+
+void DeviceListTest::refreshWith(const std::vector<std::string>& names)
+{
+    peer->run([names](Peer& p) {
+        p.request();
+        p.send(makeListAnswer(names));
+    });
+    QTest::mouseClick(refreshButton(), Qt::LeftButton);
+    peer->join();
+}
+
+QStringList DeviceListTest::rows() const
+{
+    QStringList texts;
+    for (int row = 0; row < list()->count(); ++row)
+        texts << list()->item(row)->text();
+    // Row i holds item i of deviceItems.
+    const QList<QListWidgetItem*> items = MainWindowInspector::deviceItems(window.get());
+    if (items.size() != list()->count())
+        return {"deviceItems out of step"};
+    for (int row = 0; row < items.size(); ++row)
+        if (list()->item(row) != items[row])
+            return {"deviceItems out of step"};
+    return texts;
+}
+
+void DeviceListTest::refreshShowsTheDevicesInOrder()
+{
+    refreshWith({"usb1", "cd", "sdb2"});
+    QCOMPARE(rows(), QStringList({"usb1", "cd", "sdb2"}));
+    QVERIFY(!list()->currentItem());
+    QVERIFY(list()->selectedItems().isEmpty());
+    QVERIFY(raisedBoxes().isEmpty());
+    QCOMPARE(peer->requests, std::vector<std::vector<uint8_t>>{hexBytes("01 00 00 00 01")});
+}
+
+void DeviceListTest::refreshWithoutDevices()
+{
+    refreshWith({});
+    QCOMPARE(rows(), QStringList());
+    QCOMPARE(raisedBoxes().size(), 1);
+    QCOMPARE(raisedBoxes()[0].parent, window.get());
+    QCOMPARE(raisedBoxes()[0].title, QString("Get device list"));
+    QCOMPARE(raisedBoxes()[0].text, QString("\nNo devices found!"));
+    QCOMPARE(raisedBoxes()[0].buttons, QMessageBox::StandardButtons(QMessageBox::Ok));
+    QCOMPARE(raisedBoxes()[0].defaultButton, QMessageBox::NoButton);
+    QCOMPARE(boxes->seen.size(), 1);
+    QCOMPARE(boxes->seen[0].parent, window.get());
+}
+
+void DeviceListTest::refreshWriteFailureShowsTwoBoxes()
+{
+    peer->hangUp();
+    QTest::mouseClick(refreshButton(), Qt::LeftButton);
+    QCOMPARE(raisedBoxes().size(), 2);
+    QCOMPARE(raisedBoxes()[0].parent, nullptr);
+    QCOMPARE(raisedBoxes()[0].title, QString("Get device list"));
+    QCOMPARE(raisedBoxes()[0].text, QString("\nError sending command to client"));
+    QCOMPARE(raisedBoxes()[1].parent, window.get());
+    QCOMPARE(raisedBoxes()[1].title, QString("Get device list"));
+    QCOMPARE(raisedBoxes()[1].text, QString("\nError getting device list from client"));
+    for (const RaisedBox& box : raisedBoxes()) {
+        QCOMPARE(box.buttons, QMessageBox::StandardButtons(QMessageBox::Ok));
+        QCOMPARE(box.defaultButton, QMessageBox::NoButton);
+    }
+    // One after the other: both were on screen, each answered on its own.
+    QCOMPARE(boxes->seen.size(), 2);
+    QCOMPARE(boxes->seen[0].parent, nullptr);
+    QCOMPARE(boxes->seen[1].parent, window.get());
+    QCOMPARE(rows(), QStringList());
+}
+
+void DeviceListTest::refreshTimeOutShowsOneBox()
+{
+    peer->run([](Peer& p) { p.request(); });
+    QElapsedTimer clock;
+    clock.start();
+    QTest::mouseClick(refreshButton(), Qt::LeftButton);
+    QVERIFY(clock.elapsed() >= 4900);
+    QCOMPARE(raisedBoxes().size(), 1);
+    QCOMPARE(raisedBoxes()[0].parent, window.get());
+    QCOMPARE(raisedBoxes()[0].text, QString("\nError getting device list from client"));
+    QCOMPARE(rows(), QStringList());
+}
+
+void DeviceListTest::refreshBrokenAnswerShowsOneBox()
+{
+    peer->run([](Peer& p) {
+        p.request();
+        p.send(hexBytes("0D 00 00 00 01 00 00 00 03 75 73 62 31 00 63 64 00"));
+    });
+    QTest::mouseClick(refreshButton(), Qt::LeftButton);
+    QCOMPARE(raisedBoxes().size(), 1);
+    QCOMPARE(raisedBoxes()[0].parent, window.get());
+    QCOMPARE(raisedBoxes()[0].title, QString("Get device list"));
+    QCOMPARE(raisedBoxes()[0].text, QString("\nError getting device list from client"));
+    QCOMPARE(rows(), QStringList());
+}
+
+void DeviceListTest::refreshAfterRefreshShowsOnlyTheLatest()
+{
+    refreshWith({"usb1", "cd"});
+    list()->setCurrentRow(1);
+    refreshWith({"sdc", "dvd", "usb9"});
+    QCOMPARE(rows(), QStringList({"sdc", "dvd", "usb9"}));
+    QVERIFY(raisedBoxes().isEmpty());
+}
+
+void DeviceListTest::failingRefreshAfterAGoodOneEmptiesTheList()
+{
+    refreshWith({"usb1", "cd"});
+    peer->run([](Peer& p) {
+        p.request();
+        p.send(hexBytes("05 00 00 00 02 00 00 00 00"));
+    });
+    QTest::mouseClick(refreshButton(), Qt::LeftButton);
+    peer->join();
+    QCOMPARE(rows(), QStringList());
+    QCOMPARE(raisedBoxes().size(), 1);
+    QVERIFY(MainWindowInspector::deviceItems(window.get()).isEmpty());
+}
+
+void DeviceListTest::unmountRemovesTheCurrentRow()
+{
+    refreshWith({"a", "b", "c", "d"});
+    QListWidgetItem* c = list()->item(2);
+    list()->setCurrentRow(2);
+    peer->run([](Peer& p) {
+        p.request();
+        p.send(makeUnmountAnswer(UNMOUNT_OK));
+    });
+    QTest::mouseClick(unmountButton(), Qt::LeftButton);
+    peer->join();
+    QCOMPARE(rows(), QStringList({"a", "b", "d"}));
+    QVERIFY(!MainWindowInspector::deviceItems(window.get()).contains(c));
+    QCOMPARE(peer->requests.back(), hexBytes("06 00 00 00 02 00 00 00 63 00"));
+
+    // The rows and deviceItems still agree: the row now at 2 goes next.
+    list()->setCurrentRow(2);
+    peer->run([](Peer& p) {
+        p.request();
+        p.send(makeUnmountAnswer(UNMOUNT_OK));
+    });
+    QTest::mouseClick(unmountButton(), Qt::LeftButton);
+    peer->join();
+    QCOMPARE(rows(), QStringList({"a", "b"}));
+    QCOMPARE(peer->requests.back(), hexBytes("06 00 00 00 02 00 00 00 64 00"));
+    QVERIFY(raisedBoxes().isEmpty());
+}
+
+void DeviceListTest::unmountWorksOnTheCurrentItemNotTheSelection()
+{
+    refreshWith({"usb1", "cd", "sdb"});
+    list()->setCurrentRow(2);
+    list()->clearSelection();
+    list()->item(0)->setSelected(true);
+    QCOMPARE(list()->currentRow(), 2);
+    peer->run([](Peer& p) {
+        p.request();
+        p.send(makeUnmountAnswer(UNMOUNT_OK));
+    });
+    QTest::mouseClick(unmountButton(), Qt::LeftButton);
+    peer->join();
+    QCOMPARE(peer->requests.back(), hexBytes("08 00 00 00 02 00 00 00 73 64 62 00"));
+    QCOMPARE(rows(), QStringList({"usb1", "cd"}));
+}
+
+void DeviceListTest::unmountWithoutACurrentItemSendsNothing()
+{
+    refreshWith({"usb1", "cd"});
+    list()->item(1)->setSelected(true);
+    list()->setCurrentItem(nullptr);
+    QVERIFY(!list()->currentItem());
+    QTest::mouseClick(unmountButton(), Qt::LeftButton);
+    QCOMPARE(raisedBoxes().size(), 1);
+    QCOMPARE(raisedBoxes()[0].parent, window.get());
+    QCOMPARE(raisedBoxes()[0].title, QString("Unmount device"));
+    QCOMPARE(raisedBoxes()[0].text,
+             QString("\nNo device selected. You must select a device to unmount"));
+    QCOMPARE(raisedBoxes()[0].buttons, QMessageBox::StandardButtons(QMessageBox::Ok));
+    QCOMPARE(raisedBoxes()[0].defaultButton, QMessageBox::NoButton);
+    std::vector<uint8_t> frame;
+    QCOMPARE(peer->read(&frame, 200), 0);
+    QCOMPARE(rows(), QStringList({"usb1", "cd"}));
+}
+
+void DeviceListTest::failedUnmountKeepsTheItem_data()
+{
+    QTest::addColumn<std::vector<uint8_t>>("answer");
+    QTest::addColumn<int>("boxCount");
+    for (int status = 1; status <= 5; ++status)
+        QTest::newRow(qPrintable(QString("status %1").arg(status)))
+            << makeUnmountAnswer(uint8_t(status)) << 1;
+    QTest::newRow("status 6") << makeUnmountAnswer(6) << 0;
+    QTest::newRow("broken length") << hexBytes("06 00 00 00 02 00 00 00 00") << 0;
+}
+
+void DeviceListTest::failedUnmountKeepsTheItem()
+{
+    QFETCH(std::vector<uint8_t>, answer);
+    QFETCH(int, boxCount);
+    refreshWith({"usb1", "cd"});
+    list()->setCurrentRow(0);
+    peer->run([answer](Peer& p) {
+        p.request();
+        p.send(answer);
+    });
+    QTest::mouseClick(unmountButton(), Qt::LeftButton);
+    peer->join();
+    QCOMPARE(rows(), QStringList({"usb1", "cd"}));
+    QCOMPARE(raisedBoxes().size(), boxCount);
+    for (const RaisedBox& box : raisedBoxes()) {
+        QCOMPARE(box.title, QString("Unmount error"));
+        QCOMPARE(box.parent, nullptr);
+    }
+}
+
+void DeviceListTest::unmountShowsTheWaitInTheWindowsStatusBar()
+{
+    refreshWith({"usb1"});
+    list()->setCurrentRow(0);
+    QStatusBar* bar = window->statusBar();
+    QCOMPARE(bar->currentMessage(), QString("Connected to client"));
+    QSignalSpy messages(bar, &QStatusBar::messageChanged);
+    peer->run([](Peer& p) {
+        p.request();
+        std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+        p.send(makeUnmountAnswer(UNMOUNT_OK));
+    });
+    QTest::mouseClick(unmountButton(), Qt::LeftButton);
+    peer->join();
+    QCOMPARE(messages.size(), 2);
+    QCOMPARE(messages[0][0].toString(),
+             QString("Waiting for client to unmount device: 1 seconds"));
+    QCOMPARE(messages[1][0].toString(), QString());
+    QCOMPARE(rows(), QStringList());
+}
+
+void DeviceListTest::tooLongNameStaysInTheList()
+{
+    refreshWith({std::string(1016, 'x'), "cd"});
+    QCOMPARE(list()->item(0)->text().size(), 1016);
+    list()->setCurrentRow(0);
+    QTest::mouseClick(unmountButton(), Qt::LeftButton);
+    QCOMPARE(raisedBoxes().size(), 1);
+    QCOMPARE(raisedBoxes()[0].parent, nullptr);
+    QCOMPARE(raisedBoxes()[0].text, QString("\nDevice name too long to send to the client"));
+    std::vector<uint8_t> frame;
+    QCOMPARE(peer->read(&frame, 200), 0);
+    QCOMPARE(list()->count(), 2);
+    QCOMPARE(window->statusBar()->currentMessage(), QString("Connected to client"));
+}
+
+void DeviceListTest::latin1NameFromListToRequest()
+{
+    const std::string name("caf\xE9-\x80\xFF", 7);
+    refreshWith({"usb1", name});
+    QCOMPARE(list()->item(1)->text(), latin1(name));
+    list()->setCurrentRow(1);
+    peer->run([](Peer& p) {
+        p.request();
+        p.send(makeUnmountAnswer(UNMOUNT_OK));
+    });
+    QTest::mouseClick(unmountButton(), Qt::LeftButton);
+    peer->join();
+    Request request;
+    QVERIFY(parseRequest(peer->requests.back().data(), peer->requests.back().size(), &request));
+    QCOMPARE(request.deviceName, name);
+    QCOMPARE(rows(), QStringList({"usb1"}));
+}
+
+QTEST_MAIN(DeviceListTest)
+#include "devicelist_test.moc"

@@ -1,0 +1,111 @@
+// Without a client nothing works: one box, then the program ends by itself.
+#include "velmoratest.h"
+
+#include <QApplication>
+#include <QElapsedTimer>
+#include <QListWidget>
+#include <QPushButton>
+#include <QStatusBar>
+#include <QtTest>
+
+class FailedOpenTest : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase() { initVelmoraResources(); }
+    void init()
+    {
+        raisedBoxes().clear();
+        resetChannelCalls();
+    }
+
+    void oneBoxThenTheEventLoopEndsWithZero();
+    void refreshWithoutAChannelReportsTheFailure();
+};
+
+namespace {
+
+const QString openFailedText =
+    "Error connecting to remote client. This program can only be used when connected via "
+    "Quillion.\n\nClick ok to close this application";
+
+// A private, valid channel folder in which nobody listens.
+struct EmptyFolder {
+    QTemporaryDir dir;
+    EmptyFolder()
+    {
+        QFile::setPermissions(dir.path(), QFileDevice::ReadOwner | QFileDevice::WriteOwner
+                                              | QFileDevice::ExeOwner);
+        qputenv("ZARNEX_VC_DIR", dir.path().toLocal8Bit());
+    }
+};
+
+}  // namespace
+
+void FailedOpenTest::oneBoxThenTheEventLoopEndsWithZero()
+{
+    EmptyFolder folder;
+    BoxCatcher boxes;
+    MainWindow window(nullptr);
+
+    QCOMPARE(raisedBoxes().size(), 1);
+    const RaisedBox& raised = raisedBoxes().at(0);
+    QCOMPARE(raised.parent, &window);
+    QCOMPARE(raised.title, QString("Open virtual channel"));
+    QCOMPARE(raised.text, openFailedText);
+    QCOMPARE(raised.buttons, QMessageBox::StandardButtons(QMessageBox::Ok));
+    QCOMPARE(raised.defaultButton, QMessageBox::NoButton);
+
+    QCOMPARE(boxes.seen.size(), 1);
+    QCOMPARE(boxes.seen[0].title, QString("Open virtual channel"));
+    QCOMPARE(boxes.seen[0].text, openFailedText);
+    QCOMPARE(boxes.seen[0].buttons, QMessageBox::StandardButtons(QMessageBox::Ok));
+    QCOMPARE(boxes.seen[0].icon, QMessageBox::Information);
+    QCOMPARE(boxes.seen[0].parent, &window);
+    QVERIFY(!boxes.seen[0].windowWasVisible);
+
+    QCOMPARE(channelOpenCalls(), 1);
+    QVERIFY(!MainWindowInspector::channel(&window));
+    QVERIFY(MainWindowInspector::quitRequested(&window));
+    QVERIFY(!MainWindowInspector::trayIcon(&window));
+    QVERIFY(!MainWindowInspector::trayMenu(&window));
+    QVERIFY(!MainWindowInspector::mainStatusBar(&window));
+    QCOMPARE(window.statusBar()->objectName(), QString("statusBar"));
+    QVERIFY(window.statusBar()->currentMessage().isEmpty());
+    for (QWidget* top : QApplication::topLevelWidgets())
+        QVERIFY2(top->objectName() != "QSystemTrayIconSys", "a tray icon was made");
+
+    // As main does: show the window, then run the loop, which the 10 ms timer ends.
+    window.show();
+    QElapsedTimer clock;
+    clock.start();
+    QCOMPARE(qApp->exec(), 0);
+    QVERIFY(clock.elapsed() < 2000);
+    QCOMPARE(raisedBoxes().size(), 1);
+
+    // A close before the end touches no channel.
+    window.close();
+    QCOMPARE(channelCloseCalls(), 0);
+}
+
+void FailedOpenTest::refreshWithoutAChannelReportsTheFailure()
+{
+    EmptyFolder folder;
+    BoxCatcher boxes;
+    MainWindow window(nullptr);
+    QCOMPARE(qApp->exec(), 0);
+    raisedBoxes().clear();
+
+    Ui_MainWindow* ui = MainWindowInspector::ui(&window);
+    ui->btnRefresh->click();
+    QCOMPARE(raisedBoxes().size(), 1);
+    QCOMPARE(raisedBoxes()[0].parent, &window);
+    QCOMPARE(raisedBoxes()[0].title, QString("Get device list"));
+    QCOMPARE(raisedBoxes()[0].text, QString("\nError getting device list from client"));
+    QCOMPARE(raisedBoxes()[0].defaultButton, QMessageBox::NoButton);
+    QCOMPARE(ui->listWidget->count(), 0);
+}
+
+QTEST_MAIN(FailedOpenTest)
+#include "failedopen_test.moc"

@@ -1,0 +1,355 @@
+// Life in the tray: the icon, its menu, hiding on close and the one real
+// close that ends the program. Needs a tray host on the display.
+#include "velmoratest.h"
+
+#include <QAction>
+#include <QApplication>
+#include <QCursor>
+#include <QElapsedTimer>
+#include <QLabel>
+#include <QMenu>
+#include <QScreen>
+#include <QSignalSpy>
+#include <QtTest>
+
+#include <memory>
+
+Q_DECLARE_METATYPE(QSystemTrayIcon::ActivationReason)
+
+class TrayTest : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void init();
+    void cleanup();
+
+    void balloonShownOnceAtStart();
+    void menuHasTwoEntriesAndNoShortcuts();
+    void iconComesFromTheResource();
+    void everyActivationPopsTheMenuAtTheCursor_data();
+    void everyActivationPopsTheMenuAtTheCursor();
+    void clickOnTheIconPopsTheMenu();
+    void closeHidesAndKeepsTheChannel();
+    void launchRestoresTheGeometryOfTheHide();
+    void launchWhileShownReturnsToTheFirstGeometry();
+    void quitClosesTheChannelOnceAndEndsTheLoop_data();
+    void quitClosesTheChannelOnceAndEndsTheLoop();
+
+private:
+    QAction* action(const QString& text) const;
+
+    std::unique_ptr<Peer> peer;
+    std::unique_ptr<MainWindow> window;
+    QRect firstGeometry;
+};
+
+namespace {
+
+// Counts the widgets of one class that get shown; Qt shows the same balloon
+// again as it moves it next to the icon, which counts once.
+class ShowCounter : public QObject
+{
+public:
+    explicit ShowCounter(const char* className) : className(className)
+    {
+        qApp->installEventFilter(this);
+    }
+    int shown = 0;
+    QPointer<QWidget> last;
+
+protected:
+    bool eventFilter(QObject* object, QEvent* event) override
+    {
+        if (event->type() == QEvent::Show && object->isWidgetType()
+            && qstrcmp(object->metaObject()->className(), className) == 0 && object != last) {
+            ++shown;
+            last = static_cast<QWidget*>(object);
+        }
+        return false;
+    }
+
+private:
+    const char* className;
+};
+
+// Counts hides of one widget.
+class HideCounter : public QObject
+{
+public:
+    explicit HideCounter(QWidget* widget) { widget->installEventFilter(this); }
+    int hidden = 0;
+
+protected:
+    bool eventFilter(QObject*, QEvent* event) override
+    {
+        if (event->type() == QEvent::Hide)
+            ++hidden;
+        return false;
+    }
+};
+
+QWidget* trayIconWidget(QSystemTrayIcon* icon)
+{
+    // Qt's X11 tray icon is a small top-level widget embedded by the tray host.
+    for (QWidget* top : QApplication::topLevelWidgets())
+        if (top->objectName() == "QSystemTrayIconSys" && top->isVisible()
+            && top->mapToGlobal(QPoint(0, 0)) == icon->geometry().topLeft())
+            return top;
+    return nullptr;
+}
+
+}  // namespace
+
+void TrayTest::initTestCase()
+{
+    initVelmoraResources();
+    QVERIFY2(QSystemTrayIcon::isSystemTrayAvailable(), "no tray host on this display");
+}
+
+void TrayTest::init()
+{
+    raisedBoxes().clear();
+    resetChannelCalls();
+    peer.reset(new Peer);
+    window.reset(new MainWindow(nullptr));
+    QVERIFY(peer->accept());
+    firstGeometry = MainWindowInspector::savedGeometry(window.get());
+    window->show();
+    QVERIFY(QTest::qWaitForWindowExposed(window.get()));
+}
+
+void TrayTest::cleanup()
+{
+    peer->join();
+    if (MainWindowInspector::trayIcon(window.get()))
+        MainWindowInspector::trayIcon(window.get())->hide();
+    window.reset();
+    peer.reset();
+}
+
+QAction* TrayTest::action(const QString& text) const
+{
+    for (QAction* entry : MainWindowInspector::trayMenu(window.get())->actions())
+        if (entry->text() == text)
+            return entry;
+    return nullptr;
+}
+
+void TrayTest::balloonShownOnceAtStart()
+{
+    // A window of its own, so the balloon is seen from its start.
+    window.reset();
+    peer.reset(new Peer);
+    shownBalloons().clear();
+    ShowCounter balloons("QBalloonTip");
+    window.reset(new MainWindow(nullptr));
+    QVERIFY(peer->accept());
+
+    QCOMPARE(shownBalloons().size(), 1);
+    const ShownBalloon& asked = shownBalloons()[0];
+    QCOMPARE(asked.icon, MainWindowInspector::trayIcon(window.get()));
+    QCOMPARE(asked.title, QString("Velmora"));
+    QCOMPARE(asked.text, QString("Click on the velmora icon to launch velmora"));
+    QCOMPARE(asked.messageIcon, QSystemTrayIcon::Information);
+    QCOMPARE(asked.timeoutMs, 3000);
+
+    QTRY_VERIFY(balloons.last && balloons.last->isVisible());
+    QStringList texts;
+    for (QLabel* label : balloons.last->findChildren<QLabel*>())
+        texts << label->text();
+    QVERIFY2(texts.contains("Velmora"), qPrintable(texts.join('|')));
+    QVERIFY2(texts.contains("Click on the velmora icon to launch velmora"),
+             qPrintable(texts.join('|')));
+    // It goes by itself after its 3000 ms, and nothing shows it again.
+    QElapsedTimer clock;
+    clock.start();
+    QTRY_VERIFY_WITH_TIMEOUT(!balloons.last || !balloons.last->isVisible(), 8000);
+    QVERIFY2(clock.elapsed() >= 2000, QByteArray::number(clock.elapsed()));
+    QTest::qWait(200);
+    QCOMPARE(shownBalloons().size(), 1);
+}
+
+void TrayTest::menuHasTwoEntriesAndNoShortcuts()
+{
+    QMenu* menu = MainWindowInspector::trayMenu(window.get());
+    QVERIFY(menu);
+    QCOMPARE(menu->parentWidget(), window.get());
+    QCOMPARE(window->findChild<QMenu*>(), menu);
+    const QList<QAction*> entries = menu->actions();
+    QCOMPARE(entries.size(), 3);
+    QCOMPARE(entries[0]->text(), QString("Launch Velmora"));
+    QVERIFY(entries[1]->isSeparator());
+    QCOMPARE(entries[2]->text(), QString("Quit"));
+    for (QAction* entry : entries) {
+        QVERIFY(entry->shortcut().isEmpty());
+        QVERIFY(entry->icon().isNull());
+        QCOMPARE(entry->parent(), menu);
+    }
+}
+
+void TrayTest::iconComesFromTheResource()
+{
+    QSystemTrayIcon* icon = MainWindowInspector::trayIcon(window.get());
+    QVERIFY(icon);
+    QVERIFY(!icon->parent());
+    QVERIFY(icon->isVisible());
+    QVERIFY(icon->toolTip().isEmpty());
+    QCOMPARE(icon->contextMenu(), MainWindowInspector::trayMenu(window.get()));
+    // Premultiplied on both sides: a transparent pixel keeps no colour.
+    const QImage expected = QImage(":/images/resources/images/tools.gif")
+                                .convertToFormat(QImage::Format_ARGB32_Premultiplied);
+    QVERIFY(!expected.isNull());
+    const QImage shown = icon->icon().pixmap(expected.size()).toImage();
+    QCOMPARE(shown.convertToFormat(QImage::Format_ARGB32_Premultiplied), expected);
+    QTRY_VERIFY(trayIconWidget(icon));
+}
+
+void TrayTest::everyActivationPopsTheMenuAtTheCursor_data()
+{
+    QTest::addColumn<QSystemTrayIcon::ActivationReason>("reason");
+    QTest::addColumn<QPoint>("cursor");
+    QTest::newRow("trigger") << QSystemTrayIcon::Trigger << QPoint(400, 300);
+    QTest::newRow("double click") << QSystemTrayIcon::DoubleClick << QPoint(250, 520);
+    QTest::newRow("middle click") << QSystemTrayIcon::MiddleClick << QPoint(600, 100);
+    QTest::newRow("context") << QSystemTrayIcon::Context << QPoint(123, 456);
+    QTest::newRow("unknown") << QSystemTrayIcon::Unknown << QPoint(700, 650);
+}
+
+void TrayTest::everyActivationPopsTheMenuAtTheCursor()
+{
+    QFETCH(QSystemTrayIcon::ActivationReason, reason);
+    QFETCH(QPoint, cursor);
+    QMenu* menu = MainWindowInspector::trayMenu(window.get());
+    QCursor::setPos(cursor);
+    QTRY_COMPARE(QCursor::pos(), cursor);
+    emit MainWindowInspector::trayIcon(window.get())->activated(reason);
+    QVERIFY(menu->isVisible());
+    QCOMPARE(menu->pos(), cursor);
+    QVERIFY(!menu->activeAction());
+    menu->hide();
+    QVERIFY(window->isVisible());
+}
+
+void TrayTest::clickOnTheIconPopsTheMenu()
+{
+    QSystemTrayIcon* icon = MainWindowInspector::trayIcon(window.get());
+    QWidget* iconWidget = nullptr;
+    QTRY_VERIFY((iconWidget = trayIconWidget(icon)));
+    const QPoint centre = icon->geometry().center();
+    QCursor::setPos(centre);
+    QTRY_COMPARE(QCursor::pos(), centre);
+    QSignalSpy activations(icon, &QSystemTrayIcon::activated);
+    QTest::mouseClick(iconWidget, Qt::LeftButton, Qt::NoModifier, iconWidget->rect().center());
+    QCOMPARE(activations.size(), 1);
+    QMenu* menu = MainWindowInspector::trayMenu(window.get());
+    QTRY_VERIFY(menu->isVisible());
+    // A left click is not a context request: the menu is velmora's own popup,
+    // pushed back onto the screen near the tray.
+    QVERIFY(QGuiApplication::primaryScreen()->geometry().contains(menu->geometry()));
+    QVERIFY(menu->geometry().left() <= centre.x());
+    menu->hide();
+}
+
+void TrayTest::closeHidesAndKeepsTheChannel()
+{
+    QSignalSpy lastClosed(qApp, &QGuiApplication::lastWindowClosed);
+    const QRect placed(120, 140, 600, 400);
+    window->setGeometry(placed);
+    QTRY_COMPARE(window->geometry(), placed);
+
+    QVERIFY(!window->close());
+    QVERIFY(!window->isVisible());
+    QCOMPARE(MainWindowInspector::savedGeometry(window.get()), placed);
+    QVERIFY(MainWindowInspector::trayIcon(window.get())->isVisible());
+    QCOMPARE(lastClosed.size(), 0);
+    QCOMPARE(channelCloseCalls(), 0);
+    QVERIFY(MainWindowInspector::channel(window.get()));
+    std::vector<uint8_t> frame;
+    QCOMPARE(peer->read(&frame, 300), 0);
+    QTest::qWait(100);
+    QCOMPARE(lastClosed.size(), 0);
+}
+
+void TrayTest::launchRestoresTheGeometryOfTheHide()
+{
+    const QRect placed(200, 180, 560, 380);
+    window->setGeometry(placed);
+    QTRY_COMPARE(window->geometry(), placed);
+    window->close();
+    QVERIFY(!window->isVisible());
+
+    action("Launch Velmora")->trigger();
+    QVERIFY(window->isVisible());
+    QCOMPARE(window->geometry(), placed);
+    QTest::qWait(50);
+    QCOMPARE(window->geometry(), placed);
+
+    // Once shown again, Launch brings it back to where the hide left it.
+    window->setGeometry(QRect(30, 40, 541, 355));
+    QTRY_COMPARE(window->geometry(), QRect(30, 40, 541, 355));
+    action("Launch Velmora")->trigger();
+    QCOMPARE(window->geometry(), placed);
+}
+
+void TrayTest::launchWhileShownReturnsToTheFirstGeometry()
+{
+    HideCounter hides(window.get());
+    QCOMPARE(firstGeometry.size(), QSize(541, 355));
+    window->setGeometry(QRect(300, 250, 700, 500));
+    QTRY_COMPARE(window->geometry(), QRect(300, 250, 700, 500));
+    action("Launch Velmora")->trigger();
+    QVERIFY(window->isVisible());
+    QCOMPARE(window->geometry(), firstGeometry);
+    QCOMPARE(hides.hidden, 0);
+}
+
+void TrayTest::quitClosesTheChannelOnceAndEndsTheLoop_data()
+{
+    QTest::addColumn<bool>("fromTray");
+    QTest::newRow("window shown") << false;
+    QTest::newRow("window in the tray") << true;
+}
+
+void TrayTest::quitClosesTheChannelOnceAndEndsTheLoop()
+{
+    QFETCH(bool, fromTray);
+    bool endBeforeQuit = true;
+    bool endAfterQuit = false;
+    int closesAfterQuit = -1;
+    bool visibleAfterQuit = true;
+    QPointer<MainWindow> alive(window.get());
+
+    QTimer::singleShot(0, [&] {
+        if (fromTray)
+            window->close();
+        std::vector<uint8_t> frame;
+        endBeforeQuit = peer->read(&frame, 100) != 0;
+        action("Quit")->trigger();
+        // Still inside the loop, the window not yet destroyed.
+        endAfterQuit = alive && peer->sawEnd(2000);
+        closesAfterQuit = channelCloseCalls();
+        visibleAfterQuit = window->isVisible();
+        // Further close requests do not close the channel again.
+        window->close();
+        QCOMPARE(window->deinitWtsChannel(), -1);
+    });
+    QTimer watchdog;
+    watchdog.setSingleShot(true);
+    connect(&watchdog, &QTimer::timeout, [] { qApp->exit(99); });
+    watchdog.start(10000);
+
+    QCOMPARE(qApp->exec(), 0);
+    QVERIFY(!endBeforeQuit);
+    QVERIFY(endAfterQuit);
+    QCOMPARE(closesAfterQuit, 1);
+    QCOMPARE(channelCloseCalls(), 1);
+    QVERIFY(!visibleAfterQuit);
+    QVERIFY(MainWindowInspector::quitRequested(window.get()));
+    QVERIFY(!peer->connectionPending(100));
+    QVERIFY(raisedBoxes().isEmpty());
+}
+
+QTEST_MAIN(TrayTest)
+#include "tray_test.moc"

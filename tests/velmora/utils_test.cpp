@@ -1,0 +1,449 @@
+// The two client operations over the real channel library, against a
+// scripted client; the channel is opened here, without a window.
+#include "velmoratest.h"
+
+#include <zarnexapi.h>
+
+#include <QElapsedTimer>
+#include <QListWidgetItem>
+#include <QSignalSpy>
+#include <QStatusBar>
+#include <QtTest>
+
+#include "utils.h"
+
+#include <memory>
+
+using namespace DeviceMessages;
+
+Q_DECLARE_METATYPE(std::vector<uint8_t>)
+
+class UtilsTest : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase() { initVelmoraResources(); }
+    void init();
+    void cleanup();
+
+    void listRequestAndAnswer();
+    void listAppendsAfterWhatTheListHeld();
+    void listWithoutDevices();
+    void listBrokenAnswersAppendNothing_data();
+    void listBrokenAnswersAppendNothing();
+    void listTimesOutAfterFiveSeconds();
+    void listWriteFailureShowsOneBox();
+    void listReadFailure();
+
+    void unmountStatuses_data();
+    void unmountStatuses();
+    void unmountBrokenAnswers_data();
+    void unmountBrokenAnswers();
+    void unmountCountsTimedOutReads();
+    void unmountAnsweredAtOnce();
+    void unmountReadFailureKeepsTheWaitingText();
+    void unmountWriteFailureShowsOneBox();
+    void latin1NameGoesBackByteForByte();
+    void tooLongNameIsNotSent();
+    void longestNameIsSent();
+    void lateListAnswerFailsTheNextUnmount();
+    void withoutAChannelNothingHappens();
+
+private:
+    std::unique_ptr<Peer> peer;
+    void* channel = nullptr;
+    std::unique_ptr<BoxCatcher> boxes;
+    std::unique_ptr<QStatusBar> bar;
+};
+
+namespace {
+
+const std::vector<uint8_t> usb1Request = hexBytes("09 00 00 00 02 00 00 00 75 73 62 31 00");
+
+QStringList textsOf(const QList<QListWidgetItem*>& items)
+{
+    QStringList texts;
+    for (QListWidgetItem* item : items)
+        texts << item->text();
+    return texts;
+}
+
+}  // namespace
+
+void UtilsTest::init()
+{
+    raisedBoxes().clear();
+    peer.reset(new Peer);
+    channel = WTSVirtualChannelOpenEx(WTS_CURRENT_SESSION, "velmora", 0);
+    QVERIFY(channel);
+    QVERIFY(peer->accept());
+    boxes.reset(new BoxCatcher);
+    bar.reset(new QStatusBar);
+    bar->showMessage("Connected to client", 30000);
+}
+
+void UtilsTest::cleanup()
+{
+    peer->join();
+    if (channel)
+        WTSVirtualChannelClose(channel);
+    channel = nullptr;
+    peer.reset();
+    boxes.reset();
+    bar.reset();
+}
+
+void UtilsTest::listRequestAndAnswer()
+{
+    peer->run([](Peer& p) {
+        p.request();
+        p.send(hexBytes("0D 00 00 00 01 00 00 00 02 75 73 62 31 00 63 64 00"));
+    });
+    QList<QListWidgetItem*> items;
+    QCOMPARE(Utils::getMountList(channel, &items), 0);
+    peer->join();
+    QCOMPARE(peer->requests, std::vector<std::vector<uint8_t>>{hexBytes("01 00 00 00 01")});
+    QCOMPARE(textsOf(items), QStringList({"usb1", "cd"}));
+    for (QListWidgetItem* item : items) {
+        QCOMPARE(item->type(), int(QListWidgetItem::Type));
+        QVERIFY(!item->listWidget());
+    }
+    QVERIFY(raisedBoxes().isEmpty());
+    qDeleteAll(items);
+}
+
+void UtilsTest::listAppendsAfterWhatTheListHeld()
+{
+    peer->run([](Peer& p) {
+        p.request();
+        p.send(makeListAnswer({"usb1", "cd"}));
+    });
+    QListWidgetItem kept("kept");
+    QList<QListWidgetItem*> items{&kept};
+    QCOMPARE(Utils::getMountList(channel, &items), 0);
+    QCOMPARE(textsOf(items), QStringList({"kept", "usb1", "cd"}));
+    QCOMPARE(items[0], &kept);
+    delete items[1];
+    delete items[2];
+}
+
+void UtilsTest::listWithoutDevices()
+{
+    peer->run([](Peer& p) {
+        p.request();
+        p.send(hexBytes("05 00 00 00 01 00 00 00 00"));
+    });
+    QList<QListWidgetItem*> items;
+    QCOMPARE(Utils::getMountList(channel, &items), 0);
+    QVERIFY(items.isEmpty());
+    QVERIFY(raisedBoxes().isEmpty());
+}
+
+void UtilsTest::listBrokenAnswersAppendNothing_data()
+{
+    QTest::addColumn<std::vector<uint8_t>>("answer");
+    QTest::newRow("8 bytes") << hexBytes("04 00 00 00 01 00 00 00");
+    QTest::newRow("length too big") << hexBytes("06 00 00 00 01 00 00 00 00");
+    QTest::newRow("command 2") << hexBytes("05 00 00 00 02 00 00 00 00");
+    QTest::newRow("one-byte command") << hexBytes("05 00 00 00 01 00 75 00 00");
+    QTest::newRow("name without NUL") << hexBytes("08 00 00 00 01 00 00 00 01 75 73 62");
+    QTest::newRow("fewer names than the count")
+        << hexBytes("0D 00 00 00 01 00 00 00 03 75 73 62 31 00 63 64 00");
+    // The library cuts a message at the buffer's size; the length then lies.
+    std::vector<uint8_t> tooBig = makeListAnswer({std::string(9000, 'a')});
+    QTest::newRow("more than 8192 bytes") << tooBig;
+}
+
+void UtilsTest::listBrokenAnswersAppendNothing()
+{
+    QFETCH(std::vector<uint8_t>, answer);
+    peer->run([answer](Peer& p) {
+        p.request();
+        p.send(answer);
+    });
+    QListWidgetItem kept("kept");
+    QList<QListWidgetItem*> items{&kept};
+    QCOMPARE(Utils::getMountList(channel, &items), -1);
+    QCOMPARE(items.size(), 1);
+    QVERIFY(raisedBoxes().isEmpty());
+}
+
+void UtilsTest::listTimesOutAfterFiveSeconds()
+{
+    peer->run([](Peer& p) { p.request(); });
+    QList<QListWidgetItem*> items;
+    QElapsedTimer clock;
+    clock.start();
+    QCOMPARE(Utils::getMountList(channel, &items), -1);
+    const qint64 waited = clock.elapsed();
+    QVERIFY2(waited >= 4900 && waited < 8000, QByteArray::number(waited));
+    QVERIFY(items.isEmpty());
+    QVERIFY(raisedBoxes().isEmpty());
+}
+
+void UtilsTest::listWriteFailureShowsOneBox()
+{
+    peer->hangUp();
+    QList<QListWidgetItem*> items;
+    QCOMPARE(Utils::getMountList(channel, &items), -1);
+    QVERIFY(items.isEmpty());
+    QCOMPARE(raisedBoxes().size(), 1);
+    QCOMPARE(raisedBoxes()[0].parent, nullptr);
+    QCOMPARE(raisedBoxes()[0].title, QString("Get device list"));
+    QCOMPARE(raisedBoxes()[0].text, QString("\nError sending command to client"));
+    QCOMPARE(raisedBoxes()[0].buttons, QMessageBox::StandardButtons(QMessageBox::Ok));
+    QCOMPARE(raisedBoxes()[0].defaultButton, QMessageBox::NoButton);
+    QCOMPARE(boxes->seen.size(), 1);
+    QCOMPARE(boxes->seen[0].parent, nullptr);
+    QCOMPARE(boxes->seen[0].icon, QMessageBox::Information);
+}
+
+void UtilsTest::listReadFailure()
+{
+    peer->run([](Peer& p) {
+        p.request();
+        p.hangUp();
+    });
+    QList<QListWidgetItem*> items;
+    QElapsedTimer clock;
+    clock.start();
+    QCOMPARE(Utils::getMountList(channel, &items), -1);
+    QVERIFY(clock.elapsed() < 4000);
+    QVERIFY(raisedBoxes().isEmpty());
+}
+
+void UtilsTest::unmountStatuses_data()
+{
+    QTest::addColumn<int>("status");
+    QTest::addColumn<int>("result");
+    QTest::addColumn<QString>("text");  // empty: no box
+    QTest::newRow("0 ok") << 0 << 0 << QString();
+    QTest::newRow("1 busy") << 1 << -1
+                            << QString("\nCannot unmount device because it is in use");
+    QTest::newRow("2 not mounted") << 2 << -1
+                                   << QString("\nCannot unmount device because it is not mounted");
+    QTest::newRow("3 not permitted")
+        << 3 << -1 << QString("\nOperation not permitted. The device may be in use");
+    QTest::newRow("4 no access") << 4 << -1
+                                 << QString("\nYou don't have permission to unmount this device");
+    QTest::newRow("5 unknown") << 5 << -1
+                               << QString("Cannot unmount device, an unknown error has occurred. "
+                                          "The drive may be in use or you do not have permission "
+                                          "to unmount it");
+    QTest::newRow("6 undefined") << 6 << -1 << QString();
+    QTest::newRow("255 undefined") << 255 << -1 << QString();
+}
+
+void UtilsTest::unmountStatuses()
+{
+    QFETCH(int, status);
+    QFETCH(int, result);
+    QFETCH(QString, text);
+    peer->run([status](Peer& p) {
+        p.request();
+        p.send(hexBytes("05 00 00 00 02 00 00 00") + std::vector<uint8_t>{uint8_t(status)});
+    });
+    QSignalSpy messages(bar.get(), &QStatusBar::messageChanged);
+    QCOMPARE(Utils::unmountDevice(channel, "usb1", bar.get()), result);
+    peer->join();
+    QCOMPARE(peer->requests, std::vector<std::vector<uint8_t>>{usb1Request});
+    QCOMPARE(messages.size(), 1);
+    QCOMPARE(messages[0][0].toString(), QString());
+    if (text.isEmpty()) {
+        QVERIFY(raisedBoxes().isEmpty());
+        return;
+    }
+    QCOMPARE(raisedBoxes().size(), 1);
+    QCOMPARE(raisedBoxes()[0].parent, nullptr);
+    QCOMPARE(raisedBoxes()[0].title, QString("Unmount error"));
+    QCOMPARE(raisedBoxes()[0].text, text);
+    QCOMPARE(raisedBoxes()[0].buttons, QMessageBox::StandardButtons(QMessageBox::Ok));
+    QCOMPARE(raisedBoxes()[0].defaultButton, QMessageBox::NoButton);
+    QCOMPARE(boxes->seen.size(), 1);
+    QCOMPARE(boxes->seen[0].text, text);
+}
+
+void UtilsTest::unmountBrokenAnswers_data()
+{
+    QTest::addColumn<std::vector<uint8_t>>("answer");
+    QTest::newRow("8 bytes") << hexBytes("04 00 00 00 02 00 00 00");
+    QTest::newRow("12 bytes, length 5") << hexBytes("05 00 00 00 02 00 00 00 00 AA BB CC");
+    QTest::newRow("list answer") << makeListAnswer({"usb1"});
+    QTest::newRow("command 1, status ok") << hexBytes("05 00 00 00 01 00 00 00 00");
+    QTest::newRow("over 1024 bytes, cut by the library")
+        << (hexBytes("FD 03 00 00 02 00 00 00 00") + std::vector<uint8_t>(1020, 0));
+}
+
+void UtilsTest::unmountBrokenAnswers()
+{
+    QFETCH(std::vector<uint8_t>, answer);
+    peer->run([answer](Peer& p) {
+        p.request();
+        p.send(answer);
+    });
+    QSignalSpy messages(bar.get(), &QStatusBar::messageChanged);
+    QCOMPARE(Utils::unmountDevice(channel, "usb1", bar.get()), -1);
+    QVERIFY(raisedBoxes().isEmpty());
+    QCOMPARE(messages.size(), 1);
+    QCOMPARE(bar->currentMessage(), QString());
+}
+
+void UtilsTest::unmountCountsTimedOutReads()
+{
+    peer->run([](Peer& p) {
+        p.request();
+        // Answer inside the fourth one-second read.
+        std::this_thread::sleep_for(std::chrono::milliseconds(3500));
+        p.send(makeUnmountAnswer(UNMOUNT_OK));
+    });
+    QSignalSpy messages(bar.get(), &QStatusBar::messageChanged);
+    QCOMPARE(Utils::unmountDevice(channel, "usb1", bar.get()), 0);
+    QStringList seen;
+    for (const QList<QVariant>& message : messages)
+        seen << message[0].toString();
+    QCOMPARE(seen, QStringList({"Waiting for client to unmount device: 1 seconds",
+                                "Waiting for client to unmount device: 2 seconds",
+                                "Waiting for client to unmount device: 3 seconds", ""}));
+    QVERIFY(raisedBoxes().isEmpty());
+}
+
+void UtilsTest::unmountAnsweredAtOnce()
+{
+    peer->run([](Peer& p) {
+        p.request();
+        p.send(makeUnmountAnswer(UNMOUNT_OK));
+    });
+    QSignalSpy messages(bar.get(), &QStatusBar::messageChanged);
+    QCOMPARE(Utils::unmountDevice(channel, "usb1", bar.get()), 0);
+    QCOMPARE(messages.size(), 1);
+    QCOMPARE(messages[0][0].toString(), QString());
+    QCOMPARE(bar->currentMessage(), QString());
+}
+
+void UtilsTest::unmountReadFailureKeepsTheWaitingText()
+{
+    peer->run([](Peer& p) {
+        p.request();
+        std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+        p.hangUp();
+    });
+    QCOMPARE(Utils::unmountDevice(channel, "usb1", bar.get()), -1);
+    QCOMPARE(bar->currentMessage(), QString("Waiting for client to unmount device: 1 seconds"));
+    QVERIFY(raisedBoxes().isEmpty());
+}
+
+void UtilsTest::unmountWriteFailureShowsOneBox()
+{
+    peer->hangUp();
+    QSignalSpy messages(bar.get(), &QStatusBar::messageChanged);
+    QCOMPARE(Utils::unmountDevice(channel, "usb1", bar.get()), -1);
+    QCOMPARE(raisedBoxes().size(), 1);
+    QCOMPARE(raisedBoxes()[0].parent, nullptr);
+    QCOMPARE(raisedBoxes()[0].title, QString("Unmount device"));
+    QCOMPARE(raisedBoxes()[0].text, QString("\nError sending command to client"));
+    QCOMPARE(raisedBoxes()[0].defaultButton, QMessageBox::NoButton);
+    QCOMPARE(messages.size(), 0);
+}
+
+void UtilsTest::latin1NameGoesBackByteForByte()
+{
+    std::string name;
+    for (int byte = 0x80; byte <= 0xFF; ++byte)
+        name.push_back(char(byte));
+    peer->run([name](Peer& p) {
+        p.request();
+        p.send(makeListAnswer({name}));
+        p.request();
+        p.send(makeUnmountAnswer(UNMOUNT_OK));
+    });
+    QList<QListWidgetItem*> items;
+    QCOMPARE(Utils::getMountList(channel, &items), 0);
+    QCOMPARE(items.size(), 1);
+    const QString text = items[0]->text();
+    QCOMPARE(text.size(), 128);
+    for (int i = 0; i < text.size(); ++i)
+        QCOMPARE(text[i].unicode(), ushort(0x80 + i));
+    QCOMPARE(Utils::unmountDevice(channel, text, bar.get()), 0);
+    peer->join();
+    std::vector<uint8_t> expected(137);
+    QCOMPARE(writeUnmountRequest(expected.data(), expected.size(), name.data(), name.size()),
+             size_t(137));
+    QCOMPARE(peer->requests.at(1), expected);
+    qDeleteAll(items);
+}
+
+void UtilsTest::tooLongNameIsNotSent()
+{
+    QSignalSpy messages(bar.get(), &QStatusBar::messageChanged);
+    QCOMPARE(Utils::unmountDevice(channel, QString(1016, 'n'), bar.get()), -1);
+    QCOMPARE(raisedBoxes().size(), 1);
+    QCOMPARE(raisedBoxes()[0].parent, nullptr);
+    QCOMPARE(raisedBoxes()[0].title, QString("Unmount device"));
+    QCOMPARE(raisedBoxes()[0].text, QString("\nDevice name too long to send to the client"));
+    QCOMPARE(raisedBoxes()[0].buttons, QMessageBox::StandardButtons(QMessageBox::Ok));
+    QCOMPARE(raisedBoxes()[0].defaultButton, QMessageBox::NoButton);
+    QCOMPARE(messages.size(), 0);
+    QCOMPARE(bar->currentMessage(), QString("Connected to client"));
+    std::vector<uint8_t> frame;
+    QCOMPARE(peer->read(&frame, 200), 0);
+}
+
+void UtilsTest::longestNameIsSent()
+{
+    // With its NUL the name takes 1016 bytes: the request fills 1024.
+    const std::string name(1015, 'n');
+    peer->run([](Peer& p) {
+        p.request();
+        p.send(makeUnmountAnswer(UNMOUNT_OK));
+    });
+    QCOMPARE(Utils::unmountDevice(channel, latin1(name), bar.get()), 0);
+    peer->join();
+    QCOMPARE(peer->requests.at(0).size(), size_t(1024));
+    Request request;
+    QVERIFY(parseRequest(peer->requests[0].data(), 1024, &request));
+    QCOMPARE(request.deviceName, name);
+}
+
+void UtilsTest::lateListAnswerFailsTheNextUnmount()
+{
+    peer->run([](Peer& p) {
+        p.request();
+        std::this_thread::sleep_for(std::chrono::milliseconds(5500));
+        p.send(makeListAnswer({"usb1"}));
+    });
+    QList<QListWidgetItem*> items;
+    QCOMPARE(Utils::getMountList(channel, &items), -1);
+    peer->join();
+
+    peer->run([](Peer& p) {
+        p.request();
+        p.send(makeUnmountAnswer(UNMOUNT_OK));
+    });
+    // The stale list answer is read in place of the unmount answer.
+    QSignalSpy messages(bar.get(), &QStatusBar::messageChanged);
+    QCOMPARE(Utils::unmountDevice(channel, "usb1", bar.get()), -1);
+    peer->join();
+    QVERIFY(raisedBoxes().isEmpty());
+    QCOMPARE(messages.size(), 1);
+    QCOMPARE(peer->requests.size(), size_t(2));
+    QCOMPARE(peer->requests[1], usb1Request);
+}
+
+void UtilsTest::withoutAChannelNothingHappens()
+{
+    QSignalSpy messages(bar.get(), &QStatusBar::messageChanged);
+    QList<QListWidgetItem*> items;
+    QCOMPARE(Utils::getMountList(nullptr, &items), -1);
+    QCOMPARE(Utils::unmountDevice(nullptr, "usb1", bar.get()), -1);
+    QCOMPARE(Utils::unmountDevice(nullptr, QString(2000, 'n'), bar.get()), -1);
+    QVERIFY(items.isEmpty());
+    QVERIFY(raisedBoxes().isEmpty());
+    QCOMPARE(messages.size(), 0);
+    QCOMPARE(bar->currentMessage(), QString("Connected to client"));
+    std::vector<uint8_t> frame;
+    QCOMPARE(peer->read(&frame, 100), 0);
+}
+
+QTEST_MAIN(UtilsTest)
+#include "utils_test.moc"

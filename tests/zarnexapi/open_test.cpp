@@ -1,0 +1,357 @@
+// Where WTSVirtualChannelOpenEx looks for the channel, and every case in which
+// it must refuse to open one.
+#include "support.h"
+
+#include <zarnexapi.h>
+#include <zarnexpeer.h>
+
+#include <gtest/gtest.h>
+
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cstring>
+#include <pwd.h>
+#include <fstream>
+#include <functional>
+#include <memory>
+
+namespace {
+
+// A listener in a forked child that takes the user id `uid` between bind()
+// and listen(): the credentials a connecting program sees are the ones the
+// listener had at listen().
+class ForkedListener {
+public:
+    ForkedListener(const std::string& path, uid_t uid)
+    {
+        passwd* pw = getpwuid(uid);
+        gid_t gid = pw ? pw->pw_gid : static_cast<gid_t>(uid);
+        int ready[2];
+        int hold[2];
+        if (pipe(ready) == -1 || pipe(hold) == -1)
+            return;
+        pid_ = fork();
+        if (pid_ == 0) {
+            close(ready[0]);
+            close(hold[1]);
+            int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+            sockaddr_un addr{};
+            addr.sun_family = AF_UNIX;
+            std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+            char ok = 0;
+            if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+                (uid == geteuid() || (setgid(gid) == 0 && setuid(uid) == 0)) && geteuid() == uid &&
+                listen(fd, 4) == 0)
+                ok = 1;
+            if (write(ready[1], &ok, 1) != 1)
+                _exit(1);
+            char byte;
+            while (read(hold[0], &byte, 1) > 0) {
+            }
+            _exit(0);
+        }
+        close(ready[1]);
+        close(hold[0]);
+        hold_ = hold[1];
+        char ok = 0;
+        listening_ = pid_ > 0 && read(ready[0], &ok, 1) == 1 && ok == 1;
+        close(ready[0]);
+    }
+
+    ~ForkedListener()
+    {
+        if (hold_ >= 0)
+            close(hold_);
+        if (pid_ > 0)
+            waitpid(pid_, nullptr, 0);
+    }
+
+    bool listening() const { return listening_; }
+
+private:
+    pid_t pid_ = -1;
+    int hold_ = -1;
+    bool listening_ = false;
+};
+
+// A channel folder with a peer listening on "velmora", which each case spoils
+// in one way only.
+struct OpenSetup {
+    TempDir top;
+    std::string dir = top.path() + "/vc";
+    int listenFd = -1;
+    std::vector<int> extraFds;
+    std::unique_ptr<ForkedListener> forked;
+    ScopedEnv env;
+
+    OpenSetup()
+    {
+        std::string error;
+        if (zxpeer::prepareDir(dir, &error) == 0)
+            listenFd = zxpeer::listenChannel(dir, "velmora", &error);
+        env.set("ZARNEX_VC_DIR", dir);
+    }
+
+    ~OpenSetup()
+    {
+        chown(dir.c_str(), geteuid(), getegid());
+        chmod(dir.c_str(), 0700);
+        if (listenFd >= 0)
+            close(listenFd);
+        for (int fd : extraFds)
+            close(fd);
+    }
+
+    void stopListening(bool removeSocket)
+    {
+        close(listenFd);
+        listenFd = -1;
+        if (removeSocket)
+            unlink((dir + "/velmora").c_str());
+    }
+
+    // A listener on the very path a careless library would reach for `name`.
+    void bait(const std::string& name)
+    {
+        std::string path = dir + "/" + name;
+        std::string parent = path.substr(0, path.rfind('/'));
+        mkdir(parent.c_str(), 0700);
+        int fd = listenRelative(parent, path.substr(path.rfind('/') + 1));
+        if (fd >= 0)
+            extraFds.push_back(fd);
+    }
+};
+
+struct RefusalCase {
+    const char* label;
+    uint32_t session;
+    const char* name;
+    uint32_t flags;
+    bool needsRoot;
+    std::function<void(OpenSetup&)> spoil;
+};
+
+void PrintTo(const RefusalCase& c, std::ostream* os)
+{
+    *os << c.label;
+}
+
+std::string repeat(char c, std::size_t n)
+{
+    return std::string(n, c);
+}
+
+const RefusalCase kRefusals[] = {
+    {"session 0", 0, "velmora", 0, false, nullptr},
+    {"session 1", 1, "velmora", 0, false, nullptr},
+    {"session 0xFFFFFFFE", 0xFFFFFFFEu, "velmora", 0, false, nullptr},
+    {"flags 1", WTS_CURRENT_SESSION, "velmora", 1, false, nullptr},
+    {"flags 0x80000000", WTS_CURRENT_SESSION, "velmora", 0x80000000u, false, nullptr},
+    {"null name", WTS_CURRENT_SESSION, nullptr, 0, false, nullptr},
+    {"empty name", WTS_CURRENT_SESSION, "", 0, false, nullptr},
+    {"8 characters", WTS_CURRENT_SESSION, "velmora1", 0, false,
+     [](OpenSetup& s) { s.bait("velmora1"); }},
+    {"slash", WTS_CURRENT_SESSION, "vel/mor", 0, false, [](OpenSetup& s) { s.bait("vel/mor"); }},
+    {"dot", WTS_CURRENT_SESSION, ".", 0, false, nullptr},
+    {"dot dot", WTS_CURRENT_SESSION, "..", 0, false, nullptr},
+    {"dot inside", WTS_CURRENT_SESSION, "vel.mor", 0, false, [](OpenSetup& s) { s.bait("vel.mor"); }},
+    {"space", WTS_CURRENT_SESSION, "vel mor", 0, false, [](OpenSetup& s) { s.bait("vel mor"); }},
+    {"byte above 0x7F", WTS_CURRENT_SESSION, "vel\xE9", 0, false, [](OpenSetup& s) { s.bait("vel\xE9"); }},
+    {"folder missing", WTS_CURRENT_SESSION, "velmora", 0, false,
+     [](OpenSetup& s) { s.env.set("ZARNEX_VC_DIR", s.top.path() + "/missing"); }},
+    {"folder is a file", WTS_CURRENT_SESSION, "velmora", 0, false,
+     [](OpenSetup& s) {
+         std::ofstream(s.top.path() + "/file") << "x";
+         s.env.set("ZARNEX_VC_DIR", s.top.path() + "/file");
+     }},
+    {"folder is a symbolic link", WTS_CURRENT_SESSION, "velmora", 0, false,
+     [](OpenSetup& s) {
+         symlink(s.dir.c_str(), (s.top.path() + "/link").c_str());
+         s.env.set("ZARNEX_VC_DIR", s.top.path() + "/link");
+     }},
+    {"folder owned by nobody", WTS_CURRENT_SESSION, "velmora", 0, true,
+     [](OpenSetup& s) { ASSERT_EQ(chown(s.dir.c_str(), nobodyUid(), static_cast<gid_t>(-1)), 0); }},
+    {"folder group-writable 0770", WTS_CURRENT_SESSION, "velmora", 0, false,
+     [](OpenSetup& s) { chmod(s.dir.c_str(), 0770); }},
+    {"folder group-writable 0720", WTS_CURRENT_SESSION, "velmora", 0, false,
+     [](OpenSetup& s) { chmod(s.dir.c_str(), 0720); }},
+    {"folder world-writable 0702", WTS_CURRENT_SESSION, "velmora", 0, false,
+     [](OpenSetup& s) { chmod(s.dir.c_str(), 0702); }},
+    {"folder world-writable sticky 01777", WTS_CURRENT_SESSION, "velmora", 0, false,
+     [](OpenSetup& s) { chmod(s.dir.c_str(), 01777); }},
+    {"nothing listening, no socket", WTS_CURRENT_SESSION, "velmora", 0, false,
+     [](OpenSetup& s) { s.stopListening(true); }},
+    {"nothing listening, stale socket", WTS_CURRENT_SESSION, "velmora", 0, false,
+     [](OpenSetup& s) { s.stopListening(false); }},
+    {"socket path too long", WTS_CURRENT_SESSION, "velmora", 0, false,
+     [](OpenSetup& s) {
+         // dir/velmora is 108 bytes, one more than a socket address holds.
+         // Listeners wait both on the full path and on the path cut to fit.
+         std::string longDir = s.top.path() + "/";
+         longDir += repeat('d', 100 - longDir.size());
+         ASSERT_EQ(mkdir(longDir.c_str(), 0700), 0);
+         for (const char* name : {"velmora", "velmor"}) {
+             int fd = listenRelative(longDir, name);
+             ASSERT_GE(fd, 0);
+             s.extraFds.push_back(fd);
+         }
+         s.env.set("ZARNEX_VC_DIR", longDir);
+     }},
+    {"peer of another user", WTS_CURRENT_SESSION, "velmora", 0, true,
+     [](OpenSetup& s) {
+         s.stopListening(true);
+         s.forked = std::make_unique<ForkedListener>(s.dir + "/velmora", nobodyUid());
+         ASSERT_TRUE(s.forked->listening());
+     }},
+};
+
+class OpenRefusal : public ::testing::TestWithParam<RefusalCase> {};
+
+TEST_P(OpenRefusal, ReturnsNull)
+{
+    const RefusalCase& c = GetParam();
+    if (c.needsRoot && !runningAsRoot())
+        GTEST_SKIP() << "needs root to act as another user";
+    OpenSetup setup;
+    ASSERT_GE(setup.listenFd, 0);
+
+    // The untouched set-up opens, so the one change below is what refuses.
+    void* control = WTSVirtualChannelOpenEx(WTS_CURRENT_SESSION, "velmora", 0);
+    ASSERT_NE(control, nullptr);
+    WTSVirtualChannelClose(control);
+
+    if (c.spoil)
+        c.spoil(setup);
+    if (HasFatalFailure())
+        return;
+    EXPECT_EQ(WTSVirtualChannelOpenEx(c.session, c.name, c.flags), nullptr);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, OpenRefusal, ::testing::ValuesIn(kRefusals),
+                         [](const ::testing::TestParamInfo<RefusalCase>& info) {
+                             std::string name;
+                             for (const char* p = info.param.label; *p; ++p)
+                                 name += std::isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
+                             return name;
+                         });
+
+TEST(OpenAccepts, PeerRunningAsRoot)
+{
+    if (!runningAsRoot())
+        GTEST_SKIP() << "needs root to fork a listener of a chosen user";
+    OpenSetup setup;
+    setup.stopListening(true);
+    ForkedListener root(setup.dir + "/velmora", 0);
+    ASSERT_TRUE(root.listening());
+    void* channel = WTSVirtualChannelOpenEx(WTS_CURRENT_SESSION, "velmora", 0);
+    EXPECT_NE(channel, nullptr);
+    WTSVirtualChannelClose(channel);
+}
+
+TEST(OpenAccepts, LongestSocketPathThatFits)
+{
+    OpenSetup setup;
+    std::string longDir = setup.top.path() + "/";
+    longDir += repeat('d', 99 - longDir.size());
+    std::string error;
+    ASSERT_EQ(zxpeer::prepareDir(longDir, &error), 0) << error;
+    int fd = zxpeer::listenChannel(longDir, "velmora", &error);
+    ASSERT_GE(fd, 0) << error;
+    setup.extraFds.push_back(fd);
+    setup.env.set("ZARNEX_VC_DIR", longDir);
+    void* channel = WTSVirtualChannelOpenEx(WTS_CURRENT_SESSION, "velmora", 0);
+    EXPECT_NE(channel, nullptr);
+    WTSVirtualChannelClose(channel);
+}
+
+TEST(OpenAccepts, EveryCharacterOfTheNameSet)
+{
+    OpenSetup setup;
+    std::string error;
+    for (const char* name : {"A", "Zz09_-", "abcdefg", "-", "_"}) {
+        int fd = zxpeer::listenChannel(setup.dir, name, &error);
+        ASSERT_GE(fd, 0) << error;
+        setup.extraFds.push_back(fd);
+        void* channel = WTSVirtualChannelOpenEx(WTS_CURRENT_SESSION, name, 0);
+        EXPECT_NE(channel, nullptr) << name;
+        WTSVirtualChannelClose(channel);
+    }
+}
+
+// Which folder is used for which environment.
+enum class Expect { VcDir, RuntimeDir, Tmp };
+
+struct ResolutionCase {
+    const char* label;
+    const char* vcDir;       // nullptr: unset; "@": the case's own folder
+    const char* runtimeDir;  // nullptr: unset; "@": the case's own folder
+    Expect expect;
+};
+
+void PrintTo(const ResolutionCase& c, std::ostream* os)
+{
+    *os << c.label;
+}
+
+const ResolutionCase kResolutions[] = {
+    {"ZARNEX_VC_DIR first", "@", "@", Expect::VcDir},
+    {"empty ZARNEX_VC_DIR falls back to XDG_RUNTIME_DIR", "", "@", Expect::RuntimeDir},
+    {"unset ZARNEX_VC_DIR falls back to XDG_RUNTIME_DIR", nullptr, "@", Expect::RuntimeDir},
+    {"empty XDG_RUNTIME_DIR falls back to tmp", "", "", Expect::Tmp},
+    {"nothing set falls back to tmp", nullptr, nullptr, Expect::Tmp},
+};
+
+class Resolution : public ::testing::TestWithParam<ResolutionCase> {};
+
+TEST_P(Resolution, OpensTheChannelInTheExpectedFolder)
+{
+    const ResolutionCase& c = GetParam();
+    TempDir top;
+    ScopedEnv env;
+    std::string vcDir = top.path() + "/vc";
+    std::string runtimeDir = top.path() + "/run";
+    ASSERT_EQ(mkdir(runtimeDir.c_str(), 0700), 0);
+
+    auto apply = [&](const char* variable, const char* value, const std::string& own) {
+        if (value == nullptr)
+            env.unset(variable);
+        else
+            env.set(variable, std::strcmp(value, "@") == 0 ? own : value);
+    };
+    apply("ZARNEX_VC_DIR", c.vcDir, vcDir);
+    apply("XDG_RUNTIME_DIR", c.runtimeDir, runtimeDir);
+
+    std::string expected = c.expect == Expect::VcDir        ? vcDir
+                           : c.expect == Expect::RuntimeDir ? runtimeDir + "/zarnex-vc"
+                                                            : "/tmp/zarnex-vc-" + std::to_string(geteuid());
+    EXPECT_EQ(zxpeer::channelDir(), expected);
+
+    // The shared tmp folder may hold other channels: use a name of our own.
+    char name[8];
+    std::snprintf(name, sizeof name, "t%06x", static_cast<unsigned>(getpid()) & 0xFFFFFF);
+    std::string error;
+    ASSERT_EQ(zxpeer::prepareDir(expected, &error), 0) << error;
+    int fd = zxpeer::listenChannel(expected, name, &error);
+    ASSERT_GE(fd, 0) << error;
+
+    void* channel = WTSVirtualChannelOpenEx(WTS_CURRENT_SESSION, name, 0);
+    EXPECT_NE(channel, nullptr);
+    WTSVirtualChannelClose(channel);
+    close(fd);
+    unlink((expected + "/" + name).c_str());
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, Resolution, ::testing::ValuesIn(kResolutions),
+                         [](const ::testing::TestParamInfo<ResolutionCase>& info) {
+                             std::string name;
+                             for (const char* p = info.param.label; *p; ++p)
+                                 name += std::isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
+                             return name;
+                         });
+
+}  // namespace

@@ -1,0 +1,58 @@
+// Helpers shared by the channel tests: private channel folders, environment
+// that is put back, raw listeners and frame bytes.
+#ifndef ZARNEXAPI_TEST_SUPPORT_H
+#define ZARNEXAPI_TEST_SUPPORT_H
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+using Bytes = std::vector<uint8_t>;
+
+// A fresh folder below /tmp with mode 0700, removed with all it holds.
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    const std::string& path() const { return path_; }
+
+private:
+    std::string path_;
+};
+
+// Sets and unsets environment variables, restoring the earlier values.
+class ScopedEnv {
+public:
+    ~ScopedEnv();
+    void set(const char* name, const std::string& value);
+    void unset(const char* name);
+
+private:
+    void remember(const char* name);
+    std::map<std::string, std::optional<std::string>> saved_;
+};
+
+// A socket listening on `path`, bound relative to `dir` so that paths too long
+// for a socket address can still be served. -1 on failure.
+int listenRelative(const std::string& dir, const std::string& name);
+
+// The length header and payload of one frame.
+Bytes frameOf(const Bytes& payload);
+Bytes bytesOf(const std::string& text);
+Bytes concat(std::initializer_list<Bytes> parts);
+Bytes patternOf(std::size_t size, unsigned seed);
+
+// Everything that has arrived on `fd` so far, without waiting.
+Bytes drain(int fd);
+
+// The user id of `nobody`, or -1 when there is none.
+uid_t nobodyUid();
+bool runningAsRoot();
+
+#endif

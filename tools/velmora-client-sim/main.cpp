@@ -1,0 +1,259 @@
+// velmora-client-sim: the client's side of the channel "velmora", for the
+// demo and the tests. See --help.
+#include "devicemessages.h"
+#include "devicenames.h"
+#include "options.h"
+#include "zarnexpeer.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <poll.h>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+const char* const channelName = "velmora";
+
+volatile std::sig_atomic_t stopSignal = 0;
+
+void onStopSignal(int signal)
+{
+    stopSignal = signal;
+}
+
+// No SA_RESTART: a blocked accept or read returns so the loop sees the flag.
+void installSignalHandlers()
+{
+    struct sigaction action {};
+    action.sa_handler = onStopSignal;
+    sigemptyset(&action.sa_mask);
+    sigaction(SIGINT, &action, nullptr);
+    sigaction(SIGTERM, &action, nullptr);
+    std::signal(SIGPIPE, SIG_IGN);
+}
+
+// One line per event; flushed at once, since a test or the demo reads it
+// through a pipe while the program runs.
+void say(const std::string& line)
+{
+    std::fputs(line.c_str(), stdout);
+    std::fputc('\n', stdout);
+    std::fflush(stdout);
+}
+
+std::string hexBytes(const std::vector<uint8_t>& bytes)
+{
+    constexpr std::size_t shown = 64;
+    std::string text;
+    char byte[4];
+    for (std::size_t i = 0; i < bytes.size() && i < shown; ++i) {
+        std::snprintf(byte, sizeof byte, i ? " %02x" : "%02x", bytes[i]);
+        text += byte;
+    }
+    if (bytes.size() > shown)
+        text += " ...";
+    return text;
+}
+
+const char* statusName(uint8_t status)
+{
+    static const char* const names[] = {
+        "UNMOUNT_OK",          "UNMOUNT_BUSY",      "UNMOUNT_NOT_MOUNTED",
+        "UNMOUNT_NOT_PERMITTED", "UNMOUNT_NO_ACCESS", "UNMOUNT_UNKNOWN_ERROR",
+    };
+    return status <= DeviceMessages::UNMOUNT_UNKNOWN_ERROR ? names[status] : "undefined";
+}
+
+// Waits until `fd` is readable or a stop signal came; false on the signal.
+bool waitReadable(int fd)
+{
+    while (!stopSignal) {
+        struct pollfd entry = {fd, POLLIN, 0};
+        int ready = poll(&entry, 1, 200);
+        if (ready > 0)
+            return true;
+        if (ready < 0 && errno != EINTR)
+            return true;  // let the following call report the failure
+    }
+    return false;
+}
+
+// Sleeps `seconds`, cut short by a stop signal; false when cut short.
+bool pause(double seconds)
+{
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    while (!stopSignal) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0)
+            return true;
+        poll(nullptr, 0, static_cast<int>(std::min<long long>(left.count(), 200)));
+    }
+    return false;
+}
+
+class ClientSim {
+public:
+    explicit ClientSim(const Options& options) : options(options), devices(options.devices) {}
+
+    // Serves one connection until the program closes it or a stop signal.
+    void serve(int fd)
+    {
+        std::vector<uint8_t> frame;
+        while (waitReadable(fd)) {
+            if (zxpeer::readFrame(fd, &frame, -1) != 1)
+                return;
+            if (!answer(fd, frame))
+                return;
+        }
+    }
+
+private:
+    // False when the connection is to end.
+    bool answer(int fd, const std::vector<uint8_t>& message)
+    {
+        DeviceMessages::Request request;
+        if (!DeviceMessages::parseRequest(message.data(), message.size(), &request)) {
+            say("malformed request of " + std::to_string(message.size())
+                + " bytes, not answered: " + hexBytes(message));
+            return true;
+        }
+        if (request.command == DeviceMessages::CMD_GET_MOUNT_LIST) {
+            say("request: list");
+            if (options.silent) {
+                say("no answer (silent)");
+                return true;
+            }
+            std::string names;
+            for (const std::string& name : devices)
+                names += " " + quotedName(name);
+            return send(fd, DeviceMessages::makeListAnswer(devices),
+                        "answer: list of " + std::to_string(devices.size()) + names);
+        }
+        const std::string& name = request.deviceName;
+        say("request: unmount " + quotedName(name));
+        if (options.silent) {
+            say("no answer (silent)");
+            return true;
+        }
+        auto delay = options.delays.find(name);
+        if (delay != options.delays.end() && delay->second > 0) {
+            say("waiting " + formatSeconds(delay->second) + " s before answering");
+            if (!pause(delay->second))
+                return false;
+        }
+        uint8_t status = unmountStatus(name);
+        if (status == DeviceMessages::UNMOUNT_OK)
+            devices.erase(std::find(devices.begin(), devices.end(), name));
+        return send(fd, DeviceMessages::makeUnmountAnswer(status),
+                    "answer: unmount " + quotedName(name) + " status " + std::to_string(status)
+                        + " " + statusName(status));
+    }
+
+    // A listed device unmounts unless told otherwise; a name not in the list
+    // is not mounted, and "succeeding" there would remove nothing.
+    uint8_t unmountStatus(const std::string& name) const
+    {
+        bool listed = std::find(devices.begin(), devices.end(), name) != devices.end();
+        auto status = options.statuses.find(name);
+        if (status != options.statuses.end()
+            && (listed || status->second != DeviceMessages::UNMOUNT_OK))
+            return status->second;
+        return listed ? DeviceMessages::UNMOUNT_OK : DeviceMessages::UNMOUNT_NOT_MOUNTED;
+    }
+
+    static bool send(int fd, const std::vector<uint8_t>& message, const std::string& line)
+    {
+        if (zxpeer::writeFrame(fd, message.data(), message.size()) != 0) {
+            say("answer not sent: the channel is closed");
+            return false;
+        }
+        say(line);
+        return true;
+    }
+
+    static std::string formatSeconds(double seconds)
+    {
+        char text[32];
+        std::snprintf(text, sizeof text, "%g", seconds);
+        return text;
+    }
+
+    const Options& options;
+    std::vector<std::string> devices;
+};
+
+// Removes the socket only while it is still the one this process made; a
+// later stand-in may have replaced it.
+void removeSocket(const std::string& path, const struct stat& made)
+{
+    struct stat now {};
+    if (lstat(path.c_str(), &now) == 0 && now.st_dev == made.st_dev && now.st_ino == made.st_ino)
+        unlink(path.c_str());
+}
+
+int run(const Options& options)
+{
+    std::string dir = options.dir.empty() ? zxpeer::channelDir() : options.dir;
+    std::string error;
+    if (zxpeer::prepareDir(dir, &error) != 0) {
+        std::fprintf(stderr, "velmora-client-sim: %s: %s\n", dir.c_str(), error.c_str());
+        return 1;
+    }
+    int listenFd = zxpeer::listenChannel(dir, channelName, &error);
+    if (listenFd < 0) {
+        std::fprintf(stderr, "velmora-client-sim: %s/%s: %s\n", dir.c_str(), channelName,
+                     error.c_str());
+        return 1;
+    }
+    std::string path = dir + "/" + channelName;
+    struct stat made {};
+    lstat(path.c_str(), &made);
+    say("listening on " + path);
+
+    ClientSim sim(options);
+    while (waitReadable(listenFd)) {
+        int fd = zxpeer::acceptChannel(listenFd);
+        if (fd < 0)
+            continue;
+        say("connected");
+        sim.serve(fd);
+        close(fd);
+        say("disconnected");
+        if (options.once)
+            break;
+    }
+    close(listenFd);
+    removeSocket(path, made);
+    if (stopSignal)
+        say(std::string("stopped by ") + (stopSignal == SIGINT ? "SIGINT" : "SIGTERM"));
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    Options options;
+    std::string error;
+    switch (parseOptions(argc, argv, &options, &error)) {
+    case ParseResult::Help:
+        std::fputs(usageText, stdout);
+        return 0;
+    case ParseResult::Error:
+        std::fprintf(stderr, "velmora-client-sim: %s\nTry 'velmora-client-sim --help'.\n",
+                     error.c_str());
+        return 2;
+    case ParseResult::Run:
+        break;
+    }
+    installSignalHandlers();
+    return run(options);
+}

@@ -1,0 +1,475 @@
+#!/usr/bin/python3
+"""Runs velmora against velmora-client-sim on an X display and drives it the
+way a user does: real pointer and key events at the places where the form
+puts its widgets, found on the screen at run time.
+
+Used by the end-to-end test (tests/velmora-e2e) and by tools/demo.sh. As a
+program it does the walk-through once:
+
+  velmora_session.py --velmora PATH --sim PATH [--device NAME]... \
+      [--unmount INDEX] [--screenshot FILE] [--workdir DIR]
+
+It needs DISPLAY, a tray host on that display (trayer), xdotool and
+python3-xlib. Every wait is bounded; the processes it starts are stopped
+when it ends, whatever happens.
+"""
+
+import argparse
+import os
+import re
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+from Xlib import X, display as xdisplay
+
+
+class Failure(Exception):
+    """A step of the walk-through did not happen as it should."""
+
+
+def wait_until(what, predicate, timeout, interval=0.05):
+    deadline = time.monotonic() + timeout
+    while True:
+        value = predicate()
+        if value:
+            return value
+        if time.monotonic() >= deadline:
+            raise Failure(f"timed out after {timeout:g} s waiting for {what}")
+        time.sleep(interval)
+
+
+# ---------------------------------------------------------------- processes
+
+class ClientSim:
+    """velmora-client-sim in the background, its output collected line by line."""
+
+    def __init__(self, path, channel_dir, args=(), log_path=None):
+        self.lines = []
+        self._lock = threading.Lock()
+        self._log = open(log_path, "w", encoding="utf-8", errors="replace") if log_path else None
+        self.process = subprocess.Popen(
+            [path, "--dir", channel_dir, *args],
+            stdout=subprocess.PIPE, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL,
+            text=True, encoding="utf-8", errors="replace")
+        self._reader = threading.Thread(target=self._read, daemon=True)
+        self._reader.start()
+
+    def _read(self):
+        for line in self.process.stdout:
+            line = line.rstrip("\n")
+            with self._lock:
+                self.lines.append(line)
+            if self._log:
+                self._log.write(line + "\n")
+                self._log.flush()
+
+    def mark(self):
+        """Where the next wait_line starts looking."""
+        with self._lock:
+            return len(self.lines)
+
+    def wait_line(self, pattern, timeout, start=0):
+        """The first line from `start` on that matches `pattern` (a regex)."""
+        regex = re.compile(pattern)
+
+        def find():
+            with self._lock:
+                for line in self.lines[start:]:
+                    if regex.search(line):
+                        return line
+            return None
+        try:
+            return wait_until(f"the stand-in to print /{pattern}/", find, timeout)
+        except Failure:
+            if self.process.poll() is not None:
+                raise Failure(f"the stand-in ended with status {self.process.returncode}; "
+                              f"it printed: {self.lines}") from None
+            raise
+
+    def stop(self):
+        stop_process(self.process)
+        self._reader.join(2)
+        if self._log:
+            self._log.close()
+            self._log = None
+        return self.process.returncode
+
+
+def stop_process(process, grace=5):
+    if process.poll() is None:
+        process.send_signal(signal.SIGTERM)
+        try:
+            process.wait(grace)
+        except subprocess.TimeoutExpired:
+            process.kill()
+            process.wait()
+    return process.returncode
+
+
+def private_channel_dir():
+    """A fresh folder of mode 0700 for the channel socket."""
+    path = tempfile.mkdtemp(prefix="velmora-vc-")
+    os.chmod(path, 0o700)
+    return path
+
+
+# ---------------------------------------------------------------- the screen
+
+class Screen:
+    def __init__(self):
+        self.display = xdisplay.Display()
+        self.root = self.display.screen().root
+
+    def close(self):
+        self.display.close()
+
+    def windows_named(self, title):
+        """Top-level windows whose name is exactly `title` (xdotool's search)."""
+        result = subprocess.run(["xdotool", "search", "--name", f"^{re.escape(title)}$"],
+                                capture_output=True, text=True, timeout=10)
+        return [int(w) for w in result.stdout.split()]
+
+    def viewable(self, window_id):
+        try:
+            window = self.display.create_resource_object("window", window_id)
+            return window.get_attributes().map_state == X.IsViewable
+        except Exception:
+            return False
+
+    def geometry(self, window_id):
+        """(x, y, width, height) of a window, x and y on the screen."""
+        window = self.display.create_resource_object("window", window_id)
+        geometry = window.get_geometry()
+        origin = window.translate_coords(self.root, 0, 0)
+        return (-origin.x, -origin.y, geometry.width, geometry.height)
+
+    def find_window(self, title, size=None, timeout=20):
+        def find():
+            for window_id in self.windows_named(title):
+                if self.viewable(window_id):
+                    if size is None or self.geometry(window_id)[2:] == size:
+                        return window_id
+            return None
+        return wait_until(f'a window named "{title}"', find, timeout)
+
+    def grab(self, x, y, width, height):
+        return Image(self.root.get_image(x, y, width, height, X.ZPixmap, 0xFFFFFFFF).data,
+                     width, height)
+
+    def click(self, x, y):
+        subprocess.run(["xdotool", "mousemove", "--sync", str(x), str(y), "click", "1"],
+                       check=True, timeout=10)
+
+    def top_level_popups(self):
+        """Viewable override-redirect children of the root: menus, balloons."""
+        found = set()
+        for child in self.root.query_tree().children:
+            try:
+                attributes = child.get_attributes()
+            except Exception:
+                continue
+            if attributes.map_state == X.IsViewable and attributes.override_redirect:
+                found.add(child.id)
+        return found
+
+    def tray_icons(self):
+        """Screen rectangles of the 22 x 22 icons the tray host has embedded."""
+        icons = []
+        for child in self.root.query_tree().children:
+            if not self._is_tray_host(child):
+                continue
+            stack = list(child.query_tree().children)
+            while stack:
+                window = stack.pop()
+                try:
+                    viewable = window.get_attributes().map_state == X.IsViewable
+                    geometry = window.get_geometry()
+                except Exception:
+                    continue
+                if viewable and (geometry.width, geometry.height) == (22, 22):
+                    icons.append(self.geometry(window.id))
+                stack.extend(window.query_tree().children)
+        return sorted(set(icons))
+
+    @staticmethod
+    def _is_tray_host(window):
+        try:
+            wm_class = window.get_wm_class() or ()
+        except Exception:
+            return False
+        return any(name.lower() == "trayer" for name in wm_class)
+
+    def screenshot(self, path):
+        subprocess.run(["import", "-window", "root", path], check=True, timeout=30,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        return path
+
+
+class Image:
+    """A grabbed screen area: 32 bits per pixel, blue, green, red, unused."""
+
+    def __init__(self, data, width, height):
+        if len(data) != width * height * 4:
+            raise Failure(f"unexpected screen format: {len(data)} bytes for {width}x{height}")
+        self.data, self.width, self.height = data, width, height
+
+    def rgb(self, x, y):
+        i = (y * self.width + x) * 4
+        return (self.data[i + 2], self.data[i + 1], self.data[i])
+
+    def is_white(self, x, y):
+        return min(self.rgb(x, y)) >= 254  # the tab page itself is a near white
+
+    def is_ink(self, x, y):
+        """Dark enough to be text drawn on a light background."""
+        return max(self.rgb(x, y)) < 128
+
+    def bands(self, x0, x1, y0, y1, test):
+        """Runs of rows [start, end) in which some pixel of x0..x1 passes `test`."""
+        runs, start = [], None
+        for y in range(y0, y1):
+            hit = any(test(x, y) for x in range(x0, x1))
+            if hit and start is None:
+                start = y
+            elif not hit and start is not None:
+                runs.append((start, y))
+                start = None
+        if start is not None:
+            runs.append((start, y1))
+        return runs
+
+    def white_area(self, min_width, min_height):
+        """Top-left corner of the first white area of at least that size."""
+        for y in range(self.height - min_height):
+            x = 0
+            while x < self.width - min_width:
+                if not self.is_white(x, y):
+                    x += 1
+                    continue
+                run = 0
+                while x + run < self.width and self.is_white(x + run, y):
+                    run += 1
+                if run >= min_width and all(self.is_white(x + dx, y + dy)
+                                            for dy in range(0, min_height, 7)
+                                            for dx in range(0, min_width, 13)):
+                    return (x, y)
+                x += run
+        return None
+
+
+# ---------------------------------------------------------------- velmora
+
+# The form's fixed geometry, relative to the first tab page.
+LIST = (10, 10, 321, 221)
+BTN_REFRESH = (350, 10, 141, 27)
+BTN_UNMOUNT = (350, 60, 141, 27)
+WINDOW_SIZE = (541, 355)
+# Titles of every message box velmora can raise; none belongs to a good run.
+BOX_TITLES = ("Open virtual channel", "Get device list", "Unmount device", "Unmount error")
+
+
+class VelmoraWindow:
+    """velmora's main window on the screen, with its widgets located."""
+
+    _frame = 1  # the list's frame, in pixels
+
+    def __init__(self, screen, window_id):
+        self.screen = screen
+        self.window_id = window_id
+        self.x, self.y, self.width, self.height = screen.geometry(window_id)
+        # The list's inside is the one large white area of the window; its
+        # frame is a pixel or two wide, so the page lies 10 + frame up-left.
+        corner = wait_until("the device list to be drawn", self._find_list, 10, 0.2)
+        self.list_inside = corner
+        self.page = (corner[0] - LIST[0] - self._frame, corner[1] - LIST[1] - self._frame)
+
+    def _grab(self):
+        return self.screen.grab(self.x, self.y, self.width, self.height)
+
+    def _find_list(self):
+        return self._grab().white_area(LIST[2] - 20, LIST[3] - 20)
+
+    def _centre(self, rect):
+        return (self.x + self.page[0] + rect[0] + rect[2] // 2,
+                self.y + self.page[1] + rect[1] + rect[3] // 2)
+
+    def press_refresh(self):
+        self.screen.click(*self._centre(BTN_REFRESH))
+
+    def press_unmount(self):
+        self.screen.click(*self._centre(BTN_UNMOUNT))
+
+    def _list_image(self):
+        """The list's inside, a little in from its frame."""
+        x, y = self.list_inside
+        width, height = LIST[2] - 2 * self._frame - 4, LIST[3] - 2 * self._frame - 4
+        return self.screen.grab(self.x + x + 2, self.y + y + 2, width, height)
+
+    def text_rows(self):
+        """The rows of the list that show text, as (top, bottom) in the list."""
+        image = self._list_image()
+        return image.bands(0, image.width - 20, 0, image.height, image.is_ink)
+
+    def highlighted_rows(self):
+        """Row spans painted in a selection colour, measured at the list's
+        right edge, where no short name reaches."""
+        image = self._list_image()
+        x = image.width - 4
+        return image.bands(x, x + 1, 0, image.height, lambda px, py: not image.is_white(px, py))
+
+    def click_list_at(self, y_in_list):
+        """Clicks near the left of the list, `y_in_list` as in text_rows()."""
+        x, y = self.list_inside
+        self.screen.click(self.x + x + 2 + 20, self.y + y + 2 + y_in_list)
+
+
+def fail_on_boxes(screen):
+    for title in BOX_TITLES:
+        for window_id in screen.windows_named(title):
+            if screen.viewable(window_id):
+                raise Failure(f'velmora showed a message box "{title}"')
+
+
+def select_row(window, index, rows):
+    """Clicks the text of row `index` (`rows` as text_rows() gave them while
+    nothing was selected) and checks that this row became the selected one."""
+    top, bottom = rows[index]
+    middle = (top + bottom) // 2
+    window.click_list_at(middle)
+
+    def selected():
+        return any(start <= middle < end for start, end in window.highlighted_rows())
+    wait_until(f"row {index} of {len(rows)} to be highlighted", selected, 5)
+
+
+def quit_from_tray(screen, timeout=10):
+    """Opens the tray menu on velmora's icon and chooses its last entry, Quit."""
+    icons = wait_until("velmora's icon in the tray", screen.tray_icons, timeout)
+    if len(icons) != 1:
+        raise Failure(f"expected one icon in the tray, found {icons}")
+    x, y, width, height = icons[0]
+    before = screen.top_level_popups()
+    screen.click(x + width // 2, y + height // 2)
+    menu = wait_until("the tray menu", lambda: screen.top_level_popups() - before, timeout)
+    if len(menu) != 1:
+        raise Failure(f"expected the tray menu alone to open, found {len(menu)} windows")
+    mx, my, mwidth, mheight = screen.geometry(menu.pop())
+    # Two text entries with a separator between them: "Launch Velmora", "Quit".
+    def drawn_entries():
+        image = screen.grab(mx, my, mwidth, mheight)
+        return image.bands(4, mwidth - 4, 2, mheight - 2, image.is_ink)
+    entries = wait_until("the tray menu's entries to be drawn", drawn_entries, 5)
+    if len(entries) != 2:
+        raise Failure(f"expected two entries in the tray menu, found rows {entries}")
+    top, bottom = entries[1]
+    screen.click(mx + mwidth // 2, my + (top + bottom) // 2)
+
+
+def walk(velmora_path, sim_path, workdir, devices, unmount_index=1, screenshot=None,
+         sim_args=(), answer_timeout=10, log=print):
+    """Runs the whole walk-through; returns (velmora's exit status, the stand-in's
+    printed lines). Raises Failure, after a screenshot into `workdir`, when a
+    step goes wrong."""
+    if not 0 <= unmount_index < len(devices):
+        raise ValueError("unmount_index must name one of the devices")
+    channel_dir = private_channel_dir()
+    screen = Screen()
+    sim = None
+    velmora = None
+    try:
+        sim = ClientSim(sim_path, channel_dir,
+                        [a for name in devices for a in ("--device", name)] + list(sim_args),
+                        os.path.join(workdir, "client-sim.log"))
+        sim.wait_line(r"^listening on ", 10)
+
+        log("starting velmora")
+        environment = dict(os.environ, ZARNEX_VC_DIR=channel_dir)
+        with open(os.path.join(workdir, "velmora.log"), "w") as velmora_log:
+            velmora = subprocess.Popen([velmora_path], env=environment, stdin=subprocess.DEVNULL,
+                                       stdout=velmora_log, stderr=subprocess.STDOUT)
+        sim.wait_line(r"^connected$", 20)
+        window_id = screen.find_window("Velmora", WINDOW_SIZE)
+        started = time.monotonic()
+        window = VelmoraWindow(screen, window_id)
+        fail_on_boxes(screen)
+
+        log('pressing "Get device list"')
+        mark = sim.mark()
+        window.press_refresh()
+        sim.wait_line(r"^request: list$", answer_timeout, mark)
+        sim.wait_line(r"^answer: list ", answer_timeout, mark)
+        def listed():
+            fail_on_boxes(screen)
+            rows = window.text_rows()
+            return rows if len(rows) == len(devices) else None
+        rows = wait_until(f"{len(devices)} devices in the list", listed, answer_timeout)
+
+        log(f"selecting row {unmount_index} and pressing \"Unmount device\"")
+        select_row(window, unmount_index, rows)
+        mark = sim.mark()
+        window.press_unmount()
+        sim.wait_line(r"^request: unmount ", answer_timeout, mark)
+        sim.wait_line(r"^answer: unmount ", answer_timeout, mark)
+        def unmounted():
+            fail_on_boxes(screen)
+            # The row that becomes current shows its name in the selection
+            # colour, so it counts as highlighted rather than as text.
+            shown = len(window.text_rows()) + len(window.highlighted_rows())
+            return shown == len(devices) - 1
+        wait_until("the unmounted device to leave the list", unmounted, answer_timeout)
+        if screenshot:
+            screen.screenshot(screenshot)
+            log(f"screenshot: {screenshot}")
+
+        # The greeting balloon sits next to the tray icon for 3 s.
+        time.sleep(max(0.0, 3.5 - (time.monotonic() - started)))
+        log('choosing "Quit" from the tray menu')
+        quit_from_tray(screen)
+        try:
+            status = velmora.wait(10)
+        except subprocess.TimeoutExpired:
+            raise Failure("velmora did not end within 10 s of Quit") from None
+        sim.wait_line(r"^disconnected$", 5)
+        return status, list(sim.lines)
+    except Exception:
+        try:
+            screen.screenshot(os.path.join(workdir, "failure.png"))
+        except Exception:
+            pass
+        raise
+    finally:
+        if velmora:
+            stop_process(velmora)
+        if sim:
+            sim.stop()
+        screen.close()
+        shutil.rmtree(channel_dir, ignore_errors=True)
+
+
+def main():
+    parser = argparse.ArgumentParser(description="Walks through velmora against the stand-in.")
+    parser.add_argument("--velmora", required=True)
+    parser.add_argument("--sim", required=True)
+    parser.add_argument("--device", action="append", dest="devices")
+    parser.add_argument("--unmount", type=int, default=1, help="row to unmount (from 0)")
+    parser.add_argument("--screenshot")
+    parser.add_argument("--workdir", default=".")
+    options = parser.parse_args()
+    devices = options.devices or ["usb-stick", "cdrom", "backup-disk"]
+    try:
+        status, _ = walk(options.velmora, options.sim, options.workdir, devices,
+                         options.unmount, options.screenshot)
+    except Failure as failure:
+        print(f"walk-through failed: {failure}", file=sys.stderr)
+        return 1
+    print(f"velmora ended with status {status}")
+    return status
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,201 @@
+#include "sockets.h"
+
+#include <arpa/inet.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <poll.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+static const int min_send_buffer = 32768;
+
+int tcp_send_buffer_wanted(int current)
+{
+    return current <= min_send_buffer - 1 ? min_send_buffer : 0;
+}
+
+static void tcp_raise_reuse_addr(int fd)
+{
+    int value = 0;
+    socklen_t len = sizeof(value);
+    if (getsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &value, &len) == 0 && value == 0) {
+        value = 1;
+        setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &value, sizeof(value));
+    }
+}
+
+static void tcp_raise_send_buffer(int fd)
+{
+    int value = 0;
+    socklen_t len = sizeof(value);
+    if (getsockopt(fd, SOL_SOCKET, SO_SNDBUF, &value, &len) != 0)
+        return;
+    int wanted = tcp_send_buffer_wanted(value);
+    if (wanted)
+        setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &wanted, sizeof(wanted));
+}
+
+static int tcp_new_socket(void)
+{
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    if (fd < 0)
+        return -1;
+    tcp_raise_reuse_addr(fd);
+    tcp_raise_send_buffer(fd);
+    return fd;
+}
+
+int tcp_socket_create(void)
+{
+    return tcp_new_socket();
+}
+
+int tcp_socket(void)
+{
+    return tcp_new_socket();
+}
+
+void tcp_set_non_blocking(int fd)
+{
+    int flags = fcntl(fd, F_GETFL);
+    fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+}
+
+in_port_t tcp_port(const char *port)
+{
+    return htons((uint16_t)atoi(port));
+}
+
+int tcp_bind(int fd, const char *port)
+{
+    struct sockaddr_in sa;
+    memset(&sa, 0, sizeof(sa));
+    sa.sin_family = AF_INET;
+    sa.sin_port = tcp_port(port);
+    sa.sin_addr.s_addr = htonl(INADDR_ANY);
+    return bind(fd, (struct sockaddr *)&sa, sizeof(sa));
+}
+
+int tcp_listen(int fd)
+{
+    return listen(fd, 2);
+}
+
+int tcp_accept(int fd)
+{
+    struct sockaddr_in sa;
+    memset(&sa, 0, sizeof(sa));
+    socklen_t len = sizeof(sa);
+    return accept(fd, (struct sockaddr *)&sa, &len);
+}
+
+int tcp_last_error_would_block(void)
+{
+    return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINPROGRESS;
+}
+
+void tcp_close(int fd)
+{
+    if (fd > 0)
+        close(fd);
+}
+
+in_addr_t tcp_host_address(const char *host)
+{
+    in_addr_t addr = inet_addr(host);
+    if (addr != INADDR_NONE)
+        return addr;
+
+    // The reentrant form of the classic look-up: same answer, first address
+    // first, without the shared static entry.
+    struct hostent entry, *found = NULL;
+    char scratch[8192];
+    int lookup_errno = 0;
+    if (gethostbyname_r(host, &entry, scratch, sizeof(scratch), &found, &lookup_errno) != 0)
+        return INADDR_NONE;
+    if (found && found->h_name && found->h_addr_list && found->h_addr_list[0])
+        memcpy(&addr, found->h_addr_list[0], 4);
+    return addr;
+}
+
+int tcp_connect(int fd, const char *host, const char *port)
+{
+    struct sockaddr_in sa;
+    memset(&sa, 0, sizeof(sa));
+    sa.sin_family = AF_INET;
+    sa.sin_port = tcp_port(port);
+    sa.sin_addr.s_addr = tcp_host_address(host);
+    return connect(fd, (struct sockaddr *)&sa, sizeof(sa));
+}
+
+// poll rather than select, so that descriptors of 1024 and more work.
+int tcp_can_send(int fd, int timeout_ms)
+{
+    if (fd <= 0)
+        return 0;
+    struct pollfd p = {fd, POLLOUT, 0};
+    if (poll(&p, 1, timeout_ms) <= 0)
+        return 0;
+    if (p.revents & POLLNVAL)
+        return 0;
+    if (!(p.revents & (POLLOUT | POLLERR | POLLHUP)))
+        return 0;
+    return tcp_socket_ok(fd);
+}
+
+// Reading SO_ERROR clears it: after a refusal the first call says 0, the next 1.
+int tcp_socket_ok(int fd)
+{
+    int error = 0;
+    socklen_t len = sizeof(error);
+    if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &len) != 0)
+        return 0;
+    return error == 0;
+}
+
+// A refused connection leaves a socket that polls writable with no error
+// pending once tcp_socket_ok has read the error; only a peer tells them apart.
+int tcp_has_peer(int fd)
+{
+    struct sockaddr_in sa;
+    socklen_t len = sizeof(sa);
+    return getpeername(fd, (struct sockaddr *)&sa, &len) == 0;
+}
+
+static int tcp_readable(short revents)
+{
+    if (revents & POLLNVAL)
+        return 0;
+    return (revents & (POLLIN | POLLHUP | POLLERR)) != 0;
+}
+
+int tcp_select(int first, int second)
+{
+    // poll skips negative descriptors, which is how "no socket" is left out.
+    struct pollfd p[2] = {
+        {first > 0 ? first : -1, POLLIN, 0},
+        {second > 0 ? second : -1, POLLIN, 0},
+    };
+    if (poll(p, 2, 0) <= 0)
+        return 0;
+    int ready = 0;
+    if (tcp_readable(p[0].revents))
+        ready |= 1;
+    if (tcp_readable(p[1].revents))
+        ready |= 2;
+    return ready;
+}
+
+int tcp_recv(int fd, void *buf, int size, int flags)
+{
+    return (int)recv(fd, buf, (size_t)size, flags);
+}
+
+// MSG_NOSIGNAL: a peer that has gone must give an error, not SIGPIPE.
+int tcp_send(int fd, const void *buf, int len, int flags)
+{
+    return (int)send(fd, buf, (size_t)len, flags | MSG_NOSIGNAL);
+}

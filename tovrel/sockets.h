@@ -1,0 +1,26 @@
+// IPv4 TCP helpers for the relay. Each returns what its system call returned
+// (a descriptor, 0 or -1), or 1/0 for a yes/no question; errors stay in errno.
+#pragma once
+
+#include <netinet/in.h>
+
+int tcp_socket_create(void);
+int tcp_socket(void);
+void tcp_set_non_blocking(int fd);
+int tcp_bind(int fd, const char *port);
+int tcp_listen(int fd);
+int tcp_accept(int fd);
+int tcp_last_error_would_block(void);
+void tcp_close(int fd);
+int tcp_connect(int fd, const char *host, const char *port);
+int tcp_can_send(int fd, int timeout_ms);
+int tcp_socket_ok(int fd);
+int tcp_has_peer(int fd);
+int tcp_select(int first, int second);
+int tcp_recv(int fd, void *buf, int size, int flags);
+int tcp_send(int fd, const void *buf, int len, int flags);
+
+// The pieces of the above that decide rather than call the system.
+in_port_t tcp_port(const char *port);
+in_addr_t tcp_host_address(const char *host);
+int tcp_send_buffer_wanted(int current);

@@ -1,0 +1,391 @@
+#include "tovrel.h"
+
+#include "sockets.h"
+
+#include <climits>
+#include <fcntl.h>
+#include <sys/prctl.h>
+#include <unistd.h>
+
+GtkWidget *g_tbx_loc_port;
+GtkWidget *g_tbx_rem_ip;
+GtkWidget *g_tbx_rem_port;
+GtkWidget *g_tbx_loc_stats;
+GtkWidget *g_tbx_rem_stats;
+GtkWidget *g_btn_start;
+GtkWidget *g_statusbar;
+pthread_t g_tid;
+std::atomic<int> g_loc_io_count;
+std::atomic<int> g_rem_io_count;
+
+static const int status_context = 1;
+
+static const int connect_tries = 100;
+static const int connect_wait_ms = 100;
+static const int connect_pause_us = 100;
+static const int accept_pause_us = 250;
+static const int idle_pause_us = 10;
+static const int send_wait_ms = 1000;
+static const int recv_size = 16384;
+static const int relay_buffer_size = 32768;
+
+static const char no_resources_text[] = "\nOperation failed. System out of resources";
+
+void open_std_fds(void)
+{
+    // open() takes the lowest free descriptor, so each hole is filled in turn.
+    for (int fd = 0; fd <= 2; fd++)
+        if (fcntl(fd, F_GETFD) == -1)
+            open("/dev/null", O_RDWR);
+}
+
+int counter_add(std::atomic<int> *counter, int n)
+{
+    int old = counter->load();
+    int total;
+    do {
+        total = old > INT_MAX - n ? INT_MAX : old + n;
+    } while (!counter->compare_exchange_weak(old, total));
+    return total;
+}
+
+/* Window */
+
+static GtkWidget *new_label(const char *text)
+{
+    GtkWidget *label = gtk_label_new(text);
+    gtk_misc_set_alignment(GTK_MISC(label), 1.0, 0.5);
+    return label;
+}
+
+static void attach(GtkWidget *table, GtkWidget *child, guint left, guint right, guint top, guint bottom)
+{
+    gtk_table_attach(GTK_TABLE(table), child, left, right, top, bottom,
+                     GTK_FILL, GTK_FILL, 5, 0);
+}
+
+GtkWidget *build_main_window(void)
+{
+    GtkWidget *lbl_loc_port = new_label("Local port");
+    GtkWidget *lbl_rem_ip = new_label("Remote IP");
+    GtkWidget *lbl_rem_port = new_label("Remote port");
+    GtkWidget *lbl_loc_stats = new_label("Local port recv stats");
+    GtkWidget *lbl_rem_stats = new_label("Remote port recv stats");
+
+    g_tbx_loc_port = gtk_entry_new();
+    g_tbx_rem_ip = gtk_entry_new();
+    g_tbx_rem_port = gtk_entry_new();
+    g_tbx_loc_stats = gtk_entry_new();
+    g_tbx_rem_stats = gtk_entry_new();
+    gtk_entry_set_editable(GTK_ENTRY(g_tbx_loc_stats), FALSE);
+    gtk_entry_set_editable(GTK_ENTRY(g_tbx_rem_stats), FALSE);
+
+    g_btn_start = gtk_button_new_with_label("Start listening");
+    GtkWidget *btn_clear = gtk_button_new_with_label("Clear receive stats");
+    GtkWidget *btn_quit = gtk_button_new_with_label("Quit application");
+
+    GtkWidget *button_box = gtk_hbox_new(FALSE, 5);
+    gtk_box_pack_start_defaults(GTK_BOX(button_box), g_btn_start);
+    gtk_box_pack_start_defaults(GTK_BOX(button_box), btn_clear);
+    gtk_box_pack_start_defaults(GTK_BOX(button_box), btn_quit);
+
+    GtkWidget *table = gtk_table_new(8, 3, FALSE);
+    attach(table, lbl_loc_port, 0, 1, 0, 1);
+    attach(table, lbl_rem_ip, 0, 1, 1, 2);
+    attach(table, lbl_rem_port, 0, 1, 2, 3);
+    attach(table, lbl_loc_stats, 0, 1, 3, 4);
+    attach(table, lbl_rem_stats, 0, 1, 4, 5);
+    attach(table, g_tbx_loc_port, 1, 2, 0, 1);
+    attach(table, g_tbx_rem_ip, 1, 2, 1, 2);
+    attach(table, g_tbx_rem_port, 1, 2, 2, 3);
+    attach(table, g_tbx_loc_stats, 1, 2, 3, 4);
+    attach(table, g_tbx_rem_stats, 1, 2, 4, 5);
+    attach(table, button_box, 1, 2, 6, 7);
+
+    g_statusbar = gtk_statusbar_new();
+    gtk_statusbar_set_has_resize_grip(GTK_STATUSBAR(g_statusbar), TRUE);
+    attach(table, g_statusbar, 0, 2, 7, 8);
+
+    GtkWidget *window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    gtk_container_set_border_width(GTK_CONTAINER(window), 5);
+    gtk_window_set_default_size(GTK_WINDOW(window), 640, 480);
+    gtk_window_set_title(GTK_WINDOW(window), "Tcp Proxy Version 1.0");
+    gtk_window_set_position(GTK_WINDOW(window), GTK_WIN_POS_CENTER);
+    gtk_window_set_resizable(GTK_WINDOW(window), FALSE);
+    gtk_container_add(GTK_CONTAINER(window), table);
+    gtk_widget_show_all(window);
+
+    g_signal_connect(G_OBJECT(window), "delete-event", G_CALLBACK(on_delete_event), NULL);
+    g_signal_connect(G_OBJECT(window), "destroy", G_CALLBACK(on_destroy), NULL);
+    g_signal_connect(G_OBJECT(g_btn_start), "clicked", G_CALLBACK(on_start_clicked), NULL);
+    g_signal_connect(G_OBJECT(btn_clear), "clicked", G_CALLBACK(on_clear_clicked), NULL);
+    g_signal_connect(G_OBJECT(btn_quit), "clicked", G_CALLBACK(on_quit_clicked), NULL);
+    return window;
+}
+
+/* Handlers: the main loop runs them with the GDK lock held. */
+
+gboolean on_delete_event(GtkWidget *, GdkEvent *, gpointer)
+{
+    return FALSE;
+}
+
+void on_destroy(GtkWidget *, gpointer)
+{
+    gtk_main_quit();
+}
+
+void on_start_clicked(GtkWidget *, gpointer)
+{
+    if (gtk_entry_get_text_length(GTK_ENTRY(g_tbx_loc_port)) == 0) {
+        show_msg(0, "Invalid entry", "\nYou must enter a value for Local Port");
+        return;
+    }
+    if (gtk_entry_get_text_length(GTK_ENTRY(g_tbx_rem_ip)) == 0) {
+        show_msg(0, "Invalid entry", "\nYou must enter a value for Remote IP");
+        return;
+    }
+    if (gtk_entry_get_text_length(GTK_ENTRY(g_tbx_rem_port)) == 0) {
+        show_msg(0, "Invalid entry", "\nYou must enter a value for Remote Port");
+        return;
+    }
+    if (pthread_create(&g_tid, NULL, tcp_proxy, NULL) != 0) {
+        show_msg(0, "Starting listener", "\nThread create error. System out of resources");
+        return;
+    }
+    gtk_widget_set_sensitive(g_btn_start, FALSE);
+}
+
+void on_clear_clicked(GtkWidget *, gpointer)
+{
+    g_loc_io_count.store(0);
+    g_rem_io_count.store(0);
+    show_loc_port_stats(0, g_loc_io_count.load());
+    show_rem_port_stats(0, g_rem_io_count.load());
+}
+
+void on_quit_clicked(GtkWidget *, gpointer)
+{
+    gtk_main_quit();
+}
+
+/* Display functions */
+
+void show_msg(int lock, const char *title, const char *text)
+{
+    if (lock)
+        gdk_threads_enter();
+    GtkWidget *dialog = gtk_message_dialog_new(NULL, GTK_DIALOG_DESTROY_WITH_PARENT,
+                                               GTK_MESSAGE_ERROR, GTK_BUTTONS_OK, "%s", text);
+    gtk_window_set_title(GTK_WINDOW(dialog), title);
+    // Leaves the GDK lock while it waits for the user.
+    gtk_dialog_run(GTK_DIALOG(dialog));
+    gtk_widget_destroy(dialog);
+    if (lock)
+        gdk_threads_leave();
+}
+
+static void show_count(int lock, GtkWidget *entry, int value)
+{
+    char text[128];
+    g_snprintf(text, sizeof(text), "%d", value);
+    if (lock)
+        gdk_threads_enter();
+    gtk_entry_set_text(GTK_ENTRY(entry), text);
+    if (lock)
+        gdk_threads_leave();
+}
+
+void show_loc_port_stats(int lock, int value)
+{
+    show_count(lock, g_tbx_loc_stats, value);
+}
+
+void show_rem_port_stats(int lock, int value)
+{
+    show_count(lock, g_tbx_rem_stats, value);
+}
+
+void show_status(const char *text)
+{
+    gdk_threads_enter();
+    gtk_statusbar_push(GTK_STATUSBAR(g_statusbar), status_context, text);
+    gdk_threads_leave();
+}
+
+void enable_btn_start(void)
+{
+    gdk_threads_enter();
+    gtk_widget_set_sensitive(g_btn_start, TRUE);
+    gdk_threads_leave();
+}
+
+/* Relay thread */
+
+// The entry stays editable on the main thread, so its text is copied before
+// the lock is left. The caller frees the copy.
+static char *read_entry(GtkWidget *entry)
+{
+    gdk_threads_enter();
+    char *text = g_strdup(gtk_entry_get_text(GTK_ENTRY(entry)));
+    gdk_threads_leave();
+    return text;
+}
+
+static int listen_on_local_port(void)
+{
+    int fd = tcp_socket_create();
+    if (fd < 0) {
+        show_msg(1, "Creating socket", no_resources_text);
+        enable_btn_start();
+        return -1;
+    }
+    tcp_set_non_blocking(fd);
+
+    char *port = read_entry(g_tbx_loc_port);
+    int bound = tcp_bind(fd, port);
+    g_free(port);
+    if (bound != 0) {
+        show_msg(1, "Bind error", "\nUnable to bind socket, cannot continue");
+        tcp_close(fd);
+        enable_btn_start();
+        return -1;
+    }
+    if (tcp_listen(fd) != 0) {
+        show_msg(1, "Listen error", "\nUnable to listen on socket, cannot continue");
+        tcp_close(fd);
+        enable_btn_start();
+        return -1;
+    }
+    show_status("Waiting for client connections");
+    return fd;
+}
+
+static int accept_client(int listener)
+{
+    for (;;) {
+        int fd = tcp_accept(listener);
+        if (fd > 0) {
+            show_status("Client connected");
+            tcp_close(listener);
+            return fd;
+        }
+        if (fd < 0 && tcp_last_error_would_block()) {
+            usleep(accept_pause_us);
+            continue;
+        }
+        tcp_close(listener);
+        enable_btn_start();
+        return -1;
+    }
+}
+
+// 1 once the connection stands. A refusal, like a connect that fails at
+// once, counts as all tries spent rather than as a connection.
+static int connect_server(int fd)
+{
+    char *port = read_entry(g_tbx_rem_port);
+    char *host = read_entry(g_tbx_rem_ip);
+    int result = tcp_connect(fd, host, port);
+    int connecting = result == -1 && tcp_last_error_would_block();
+    g_free(host);
+    g_free(port);
+    if (result == 0)
+        return 1;
+    if (!connecting)
+        return 0;
+    for (int i = 0; i < connect_tries; i++) {
+        if (tcp_can_send(fd, connect_wait_ms))
+            return tcp_has_peer(fd);
+        usleep(connect_pause_us);
+    }
+    return 0;
+}
+
+static int forward(int fd, const char *data, int n)
+{
+    int sent = 0;
+    while (sent < n) {
+        int result = tcp_send(fd, data + sent, n - sent, 0);
+        if (result > 0)
+            sent += result;
+        else if (result < 0 && tcp_last_error_would_block())
+            tcp_can_send(fd, send_wait_ms);
+        else
+            return 0;
+    }
+    return 1;
+}
+
+static void relay(int server, int client, char *buf)
+{
+    for (;;) {
+        int ready = tcp_select(server, client);
+        if (ready == 0) {
+            usleep(idle_pause_us);
+            continue;
+        }
+        // A server end still lets this pass serve the client side.
+        int ending = 0;
+        if (ready & 1) {
+            int n = tcp_recv(server, buf, recv_size, 0);
+            if (n <= 0) {
+                ending = 1;
+            } else {
+                show_loc_port_stats(1, counter_add(&g_loc_io_count, n));
+                if (!forward(client, buf, n))
+                    ending = 1;
+            }
+        }
+        if (ready & 2) {
+            int n = tcp_recv(client, buf, recv_size, 0);
+            if (n <= 0)
+                return;
+            show_rem_port_stats(1, counter_add(&g_rem_io_count, n));
+            if (!forward(server, buf, n))
+                ending = 1;
+        }
+        if (ending)
+            return;
+    }
+}
+
+void *tcp_proxy(void *)
+{
+    pthread_detach(pthread_self());
+    // The default 50 µs of timer slack would turn the 10 µs pauses into 60.
+    prctl(PR_SET_TIMERSLACK, 1000UL, 0UL, 0UL, 0UL);
+
+    char buf[relay_buffer_size];
+
+    int listener = listen_on_local_port();
+    if (listener < 0)
+        return NULL;
+    int client = accept_client(listener);
+    if (client < 0)
+        return NULL;
+
+    int server = tcp_socket();
+    if (server < 0) {
+        show_msg(1, "Creating socket", no_resources_text);
+        tcp_close(client);
+        enable_btn_start();
+        return NULL;
+    }
+    tcp_set_non_blocking(server);
+    if (!connect_server(server)) {
+        show_status("Could not connect to server");
+        tcp_close(server);
+        tcp_close(client);
+        enable_btn_start();
+        return NULL;
+    }
+    show_status("Connected to server");
+
+    relay(server, client, buf);
+    show_status("Connection closed");
+    tcp_close(server);
+    tcp_close(client);
+    enable_btn_start();
+    return NULL;
+}

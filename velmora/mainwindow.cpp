@@ -1,0 +1,188 @@
+#include "mainwindow.h"
+#include "ui_mainwindow.h"
+#include "utils.h"
+
+#include <zarnexapi.h>
+
+#include <QApplication>
+#include <QCloseEvent>
+#include <QCursor>
+#include <QIcon>
+#include <QKeySequence>
+#include <QListWidgetItem>
+#include <QMenu>
+#include <QMessageBox>
+#include <QStatusBar>
+#include <QTimer>
+
+MainWindow::MainWindow(QWidget* parent)
+    : QMainWindow(parent),
+      ui(new Ui_MainWindow),
+      wtsChannel(nullptr),
+      trayIcon(nullptr),
+      trayMenu(nullptr),
+      quitRequested(false),
+      mainStatusBar(nullptr)
+{
+    ui->setupUi(this);
+
+    // Taken before the window is first shown: "Launch Velmora" returns here
+    // until the window has been hidden once.
+    savedGeometry = geometry();
+
+    ui->tabWidget->setTabText(0, "Unmount drives");
+    connect(ui->btnRefresh, SIGNAL(clicked()), this, SLOT(onBtnRefreshClicked()));
+    connect(ui->btnUnmount, SIGNAL(clicked()), this, SLOT(onBtnUnmountClicked()));
+    ui->tabWidget->setTabText(1, "");
+
+    if (initWtsChannel() != 0) {
+        quitRequested = true;
+        QTimer::singleShot(10, qApp, SLOT(quit()));
+        return;
+    }
+
+    setupSystemTray();
+    mainStatusBar = new QStatusBar;
+    setStatusBar(mainStatusBar);
+    setStatusMsg("Connected to client");
+}
+
+// The channel was closed by the final close; the tray icon lives on until
+// the process ends.
+MainWindow::~MainWindow()
+{
+    delete ui;
+}
+
+int MainWindow::initWtsChannel()
+{
+    if (wtsChannel)
+        return 0;
+
+    wtsChannel = WTSVirtualChannelOpenEx(WTS_CURRENT_SESSION, "velmora", 0);
+    if (wtsChannel)
+        return 0;
+
+    QMessageBox::information(this, "Open virtual channel",
+                             "Error connecting to remote client. This program can only be "
+                             "used when connected via Quillion.\n\nClick ok to close this "
+                             "application",
+                             QMessageBox::Ok, QMessageBox::NoButton);
+    return -1;
+}
+
+int MainWindow::deinitWtsChannel()
+{
+    if (!wtsChannel)
+        return -1;
+
+    WTSVirtualChannelClose(wtsChannel);
+    // The handle is freed: a second close request must not close it again.
+    wtsChannel = nullptr;
+    return 0;
+}
+
+void MainWindow::setStatusMsg(QString msg)
+{
+    mainStatusBar->showMessage(msg, 30000);
+}
+
+void MainWindow::setupSystemTray()
+{
+    trayMenu = new QMenu(this);
+
+    QAction* launch = trayMenu->addAction("Launch Velmora");
+    launch->setShortcut(QKeySequence());
+    connect(launch, SIGNAL(triggered()), this, SLOT(onActionLaunch()));
+
+    trayMenu->addSeparator();
+
+    QAction* quit = trayMenu->addAction("Quit");
+    quit->setShortcut(QKeySequence());
+    connect(quit, SIGNAL(triggered()), this, SLOT(onActionQuit()));
+
+    trayIcon = new QSystemTrayIcon;
+    trayIcon->setContextMenu(trayMenu);
+    trayIcon->setIcon(QIcon(":/images/resources/images/tools.gif"));
+    trayIcon->setVisible(true);
+    trayIcon->showMessage("Velmora", "Click on the velmora icon to launch velmora",
+                          QSystemTrayIcon::Information, 3000);
+
+    connect(trayIcon, SIGNAL(activated(QSystemTrayIcon::ActivationReason)), this,
+            SLOT(onSystemTrayClicked(QSystemTrayIcon::ActivationReason)));
+}
+
+void MainWindow::closeEvent(QCloseEvent* event)
+{
+    if (quitRequested) {
+        if (wtsChannel)
+            deinitWtsChannel();
+        event->accept();
+        return;
+    }
+
+    savedGeometry = geometry();
+    hide();
+    event->ignore();
+}
+
+void MainWindow::onBtnRefreshClicked()
+{
+    if (!deviceItems.isEmpty()) {
+        for (QListWidgetItem* item : deviceItems)
+            ui->listWidget->setItemWidget(item, nullptr);
+        deviceItems.clear();
+    }
+    ui->listWidget->clear();
+
+    if (Utils::getMountList(wtsChannel, &deviceItems) != 0) {
+        QMessageBox::information(this, "Get device list",
+                                 "\nError getting device list from client", QMessageBox::Ok,
+                                 QMessageBox::NoButton);
+        return;
+    }
+    if (deviceItems.isEmpty()) {
+        QMessageBox::information(this, "Get device list", "\nNo devices found!",
+                                 QMessageBox::Ok, QMessageBox::NoButton);
+        return;
+    }
+    for (int i = 0; i < deviceItems.size(); ++i)
+        ui->listWidget->insertItem(i, deviceItems.at(i));
+}
+
+void MainWindow::onBtnUnmountClicked()
+{
+    QListWidgetItem* item = ui->listWidget->currentItem();
+    if (!item) {
+        QMessageBox::information(this, "Unmount device",
+                                 "\nNo device selected. You must select a device to unmount",
+                                 QMessageBox::Ok, QMessageBox::NoButton);
+        return;
+    }
+
+    if (Utils::unmountDevice(wtsChannel, item->text(), mainStatusBar) != 0)
+        return;
+
+    // Row i of the list is item i of deviceItems, so the item's index is its row.
+    const int index = deviceItems.indexOf(item);
+    delete ui->listWidget->takeItem(index);
+    if (index >= 0)
+        deviceItems.removeAt(index);
+}
+
+void MainWindow::onActionQuit()
+{
+    quitRequested = true;
+    close();
+}
+
+void MainWindow::onActionLaunch()
+{
+    show();
+    setGeometry(savedGeometry);
+}
+
+void MainWindow::onSystemTrayClicked(QSystemTrayIcon::ActivationReason)
+{
+    trayMenu->popup(QCursor::pos());
+}

@@ -1,0 +1,134 @@
+#include "utils.h"
+
+#include "devicemessages.h"
+
+#include <zarnexapi.h>
+
+#include <QByteArray>
+#include <QListWidgetItem>
+#include <QMessageBox>
+#include <QStatusBar>
+
+#include <vector>
+
+using namespace DeviceMessages;
+
+namespace {
+
+constexpr uint32_t LIST_TIMEOUT_MS = 5000;
+constexpr uint32_t UNMOUNT_POLL_MS = 1000;
+
+void tellUser(const char* title, const QString& text)
+{
+    QMessageBox::information(nullptr, title, text, QMessageBox::Ok, QMessageBox::NoButton);
+}
+
+QString unmountErrorText(uint8_t status)
+{
+    switch (status) {
+    case UNMOUNT_BUSY:
+        return "\nCannot unmount device because it is in use";
+    case UNMOUNT_NOT_MOUNTED:
+        return "\nCannot unmount device because it is not mounted";
+    case UNMOUNT_NOT_PERMITTED:
+        return "\nOperation not permitted. The device may be in use";
+    case UNMOUNT_NO_ACCESS:
+        return "\nYou don't have permission to unmount this device";
+    default:
+        return "Cannot unmount device, an unknown error has occurred. The drive may be in use "
+               "or you do not have permission to unmount it";
+    }
+}
+
+}  // namespace
+
+Utils::Utils() {}
+
+int Utils::getMountList(void* channel, QList<QListWidgetItem*>* items)
+{
+    if (!channel)
+        return -1;
+
+    std::vector<uint8_t> buffer(LIST_ANSWER_MAX);
+    const std::size_t requestSize = writeListRequest(buffer.data());
+    char* bytes = reinterpret_cast<char*>(buffer.data());
+
+    uint32_t written = 0;
+    if (WTSVirtualChannelWrite(channel, bytes, uint32_t(requestSize), &written) != 0) {
+        tellUser("Get device list", "\nError sending command to client");
+        return -1;
+    }
+
+    uint32_t received = 0;
+    if (WTSVirtualChannelRead(channel, LIST_TIMEOUT_MS, bytes, uint32_t(buffer.size()),
+                              &received)
+        == 0)
+        return -1;
+    if (received > buffer.size())
+        return -1;
+
+    std::vector<Name> names;
+    if (parseListAnswer(buffer.data(), received, &names) != Answer::Accepted)
+        return -1;
+
+    for (const Name& name : names) {
+        auto* item = new QListWidgetItem(nullptr, QListWidgetItem::Type);
+        item->setText(QString::fromLatin1(reinterpret_cast<const char*>(name.data),
+                                          int(name.length)));
+        items->append(item);
+    }
+    return 0;
+}
+
+int Utils::unmountDevice(void* channel, QString deviceName, QStatusBar* bar)
+{
+    if (!channel)
+        return -1;
+
+    const QByteArray name = deviceName.toLatin1();
+    if (std::size_t(name.size()) > UNMOUNT_NAME_MAX) {
+        tellUser("Unmount device", "\nDevice name too long to send to the client");
+        return -1;
+    }
+
+    std::vector<uint8_t> buffer(UNMOUNT_MESSAGE_MAX);
+    const std::size_t requestSize =
+        writeUnmountRequest(buffer.data(), buffer.size(), name.constData(), name.size());
+    char* bytes = reinterpret_cast<char*>(buffer.data());
+
+    uint32_t written = 0;
+    if (WTSVirtualChannelWrite(channel, bytes, uint32_t(requestSize), &written) != 0) {
+        tellUser("Unmount device", "\nError sending command to client");
+        return -1;
+    }
+
+    // No upper bound: the client may take as long as the unmount takes.
+    uint32_t received = 0;
+    for (int timedOut = 0;;) {
+        received = 0;
+        if (WTSVirtualChannelRead(channel, UNMOUNT_POLL_MS, bytes, uint32_t(buffer.size()),
+                                  &received)
+            == 0)
+            return -1;
+        if (received > 0)
+            break;
+        ++timedOut;
+        if (bar)
+            bar->showMessage(
+                QString("Waiting for client to unmount device: %1 seconds").arg(timedOut),
+                30000);
+    }
+    if (bar)
+        bar->showMessage(QString(), 0);
+
+    if (received > buffer.size())
+        return -1;
+    uint8_t status = 0;
+    if (parseUnmountAnswer(buffer.data(), received, &status) != Answer::Accepted)
+        return -1;
+    if (status == UNMOUNT_OK)
+        return 0;
+
+    tellUser("Unmount error", unmountErrorText(status));
+    return -1;
+}

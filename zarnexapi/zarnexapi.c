@@ -1,0 +1,232 @@
+/* The channel is a Unix stream socket to the client's side; see PROTOCOL.md. */
+#include "endpoint.h"
+#include "framing.h"
+
+#pragma GCC visibility push(default)
+#include "zarnexapi.h"
+#pragma GCC visibility pop
+
+#include <errno.h>
+#include <limits.h>
+#include <poll.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <time.h>
+#include <unistd.h>
+
+struct zx_channel {
+    int fd;
+    int failed;
+    int peer_closed;
+    struct zx_frame_reader reader;
+    size_t in_start;
+    size_t in_end;
+    uint8_t in[65536];
+};
+
+static int connect_socket(const struct sockaddr_un* addr, socklen_t addrlen)
+{
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+
+    if (fd == -1)
+        return -1;
+    if (connect(fd, (const struct sockaddr*)addr, addrlen) == -1) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+/* The credentials are the ones the peer had when it called listen(). */
+static int peer_trusted(int fd)
+{
+    struct ucred cred;
+    socklen_t len = sizeof cred;
+
+    if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) == -1)
+        return 0;
+    return cred.uid == geteuid() || cred.uid == 0;
+}
+
+void* WTSVirtualChannelOpenEx(uint32_t session, const char* name, uint32_t flags)
+{
+    char dir[PATH_MAX];
+    struct sockaddr_un addr;
+    socklen_t addrlen;
+    struct zx_channel* ch;
+    int fd;
+
+    if (session != WTS_CURRENT_SESSION || flags != 0 || !zx_channel_name_valid(name))
+        return NULL;
+    if (zx_channel_dir(dir, sizeof dir) >= sizeof dir)
+        return NULL;
+    if (zx_check_dir(dir) != ZX_DIR_OK)
+        return NULL;
+    if (zx_socket_address(dir, name, &addr, &addrlen) == -1)
+        return NULL;
+    fd = connect_socket(&addr, addrlen);
+    if (fd == -1)
+        return NULL;
+    if (!peer_trusted(fd)) {
+        close(fd);
+        return NULL;
+    }
+    ch = calloc(1, sizeof *ch);
+    if (ch == NULL) {
+        close(fd);
+        return NULL;
+    }
+    ch->fd = fd;
+    zx_frame_reader_init(&ch->reader);
+    return ch;
+}
+
+static int fail(struct zx_channel* ch)
+{
+    ch->failed = 1;
+    return 0;
+}
+
+int WTSVirtualChannelWrite(void* channel, const char* buffer, uint32_t length,
+                           uint32_t* bytesWritten)
+{
+    struct zx_channel* ch = channel;
+
+    if (bytesWritten != NULL)
+        *bytesWritten = 0;
+    if (ch == NULL || ch->failed)
+        return 1;
+    if (length == 0 || length > ZX_FRAME_MAX || buffer == NULL)
+        return 1;
+    if (zx_send_frame(ch->fd, buffer, length) == -1) {
+        /* Part of the frame may be out: the stream cannot be trusted again. */
+        fail(ch);
+        return 1;
+    }
+    if (bytesWritten != NULL)
+        *bytesWritten = length;
+    return 0;
+}
+
+static struct timespec monotonic_now(void)
+{
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return now;
+}
+
+static struct timespec deadline_after(uint32_t ms)
+{
+    struct timespec t = monotonic_now();
+    t.tv_sec += ms / 1000;
+    t.tv_nsec += (long)(ms % 1000) * 1000000L;
+    if (t.tv_nsec >= 1000000000L) {
+        t.tv_sec++;
+        t.tv_nsec -= 1000000000L;
+    }
+    return t;
+}
+
+/* Milliseconds left, rounded up so that a wait never ends before the deadline. */
+static int ms_until(struct timespec deadline)
+{
+    struct timespec now = monotonic_now();
+    long long ns = (long long)(deadline.tv_sec - now.tv_sec) * 1000000000LL +
+                   (deadline.tv_nsec - now.tv_nsec);
+    long long ms;
+
+    if (ns <= 0)
+        return 0;
+    ms = (ns + 999999LL) / 1000000LL;
+    return ms > INT_MAX ? INT_MAX : (int)ms;
+}
+
+static int wait_readable(int fd, int timeout_ms)
+{
+    struct pollfd pfd = { fd, POLLIN, 0 };
+    int n = poll(&pfd, 1, timeout_ms);
+
+    if (n == -1 && errno == EINTR)
+        return 0;
+    return n;
+}
+
+/* -1 on a socket error; end of stream only sets peer_closed. */
+static int receive(struct zx_channel* ch)
+{
+    ssize_t n = recv(ch->fd, ch->in, sizeof ch->in, MSG_DONTWAIT);
+
+    if (n > 0) {
+        ch->in_start = 0;
+        ch->in_end = (size_t)n;
+        return 0;
+    }
+    if (n == 0) {
+        ch->peer_closed = 1;
+        return 0;
+    }
+    return (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) ? 0 : -1;
+}
+
+static void feed_received(struct zx_channel* ch)
+{
+    ch->in_start += zx_frame_reader_feed(&ch->reader, ch->in + ch->in_start,
+                                         ch->in_end - ch->in_start);
+}
+
+int WTSVirtualChannelRead(void* channel, uint32_t timeoutMs, char* buffer,
+                          uint32_t bufferSize, uint32_t* bytesRead)
+{
+    struct zx_channel* ch = channel;
+    int unlimited = timeoutMs == WTS_INFINITE_TIMEOUT;
+    struct timespec deadline = deadline_after(unlimited ? 0 : timeoutMs);
+
+    if (bytesRead != NULL)
+        *bytesRead = 0;
+    if (ch == NULL || ch->failed || (buffer == NULL && bufferSize > 0))
+        return 0;
+    for (;;) {
+        size_t length;
+        const uint8_t* frame;
+        int wait_ms;
+        int ready;
+
+        feed_received(ch);
+        frame = zx_frame_reader_frame(&ch->reader, &length);
+        if (frame != NULL) {
+            size_t copied = length < bufferSize ? length : bufferSize;
+            memcpy(buffer, frame, copied);
+            zx_frame_reader_next(&ch->reader);
+            if (bytesRead != NULL)
+                *bytesRead = (uint32_t)copied;
+            return 1;
+        }
+        if (zx_frame_reader_broken(&ch->reader) || ch->peer_closed)
+            return fail(ch);
+
+        wait_ms = unlimited ? -1 : ms_until(deadline);
+        ready = wait_readable(ch->fd, wait_ms);
+        if (ready == -1)
+            return fail(ch);
+        if (ready == 0) {
+            if (!unlimited && ms_until(deadline) == 0)
+                return 1;
+            continue;
+        }
+        if (receive(ch) == -1)
+            return fail(ch);
+    }
+}
+
+int WTSVirtualChannelClose(void* channel)
+{
+    struct zx_channel* ch = channel;
+
+    if (ch == NULL)
+        return 1;
+    close(ch->fd);
+    zx_frame_reader_free(&ch->reader);
+    free(ch);
+    return 0;
+}
