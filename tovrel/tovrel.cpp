@@ -171,6 +171,15 @@ void on_quit_clicked(GtkWidget *, gpointer)
 
 /* Display functions */
 
+// Widget calls made here may read X events off the connection into Xlib's
+// queue, where the main loop, asleep on the connection's descriptor, would
+// not see them until the next event arrives. Waking it makes it look.
+static void leave_gdk_from_relay(void)
+{
+    gdk_threads_leave();
+    g_main_context_wakeup(NULL);
+}
+
 void show_msg(int lock, const char *title, const char *text)
 {
     if (lock)
@@ -182,7 +191,7 @@ void show_msg(int lock, const char *title, const char *text)
     gtk_dialog_run(GTK_DIALOG(dialog));
     gtk_widget_destroy(dialog);
     if (lock)
-        gdk_threads_leave();
+        leave_gdk_from_relay();
 }
 
 static void show_count(int lock, GtkWidget *entry, int value)
@@ -193,7 +202,7 @@ static void show_count(int lock, GtkWidget *entry, int value)
         gdk_threads_enter();
     gtk_entry_set_text(GTK_ENTRY(entry), text);
     if (lock)
-        gdk_threads_leave();
+        leave_gdk_from_relay();
 }
 
 void show_loc_port_stats(int lock, int value)
@@ -210,14 +219,14 @@ void show_status(const char *text)
 {
     gdk_threads_enter();
     gtk_statusbar_push(GTK_STATUSBAR(g_statusbar), status_context, text);
-    gdk_threads_leave();
+    leave_gdk_from_relay();
 }
 
 void enable_btn_start(void)
 {
     gdk_threads_enter();
     gtk_widget_set_sensitive(g_btn_start, TRUE);
-    gdk_threads_leave();
+    leave_gdk_from_relay();
 }
 
 /* Relay thread */
@@ -228,7 +237,7 @@ static char *read_entry(GtkWidget *entry)
 {
     gdk_threads_enter();
     char *text = g_strdup(gtk_entry_get_text(GTK_ENTRY(entry)));
-    gdk_threads_leave();
+    leave_gdk_from_relay();
     return text;
 }
 

@@ -13,8 +13,6 @@ import sys
 import tempfile
 import time
 
-from Xlib import X, display, protocol
-
 TITLE = "Tcp Proxy Version 1.0"
 
 
@@ -48,16 +46,8 @@ def xdotool(*args):
     return subprocess.run(["xdotool", *args], check=True, capture_output=True, text=True).stdout
 
 
-def close_window(window_id):
-    d = display.Display()
-    window = d.create_resource_object("window", window_id)
-    protocols = d.intern_atom("WM_PROTOCOLS")
-    delete = d.intern_atom("WM_DELETE_WINDOW")
-    event = protocol.event.ClientMessage(window=window, client_type=protocols,
-                                         data=(32, [delete, X.CurrentTime, 0, 0, 0]))
-    window.send_event(event)
-    d.flush()
-    d.close()
+def click(window, x, y):
+    xdotool("mousemove", "--window", window, str(x), str(y), "click", "1")
 
 
 def main():
@@ -78,11 +68,14 @@ def main():
     try:
         wait_for("the HTTP server", lambda: listening(http_port), 10)
         window = xdotool("search", "--sync", "--name", "^%s$" % TITLE).split()[0]
+        geometry = dict(line.split("=") for line in xdotool("getwindowgeometry", "--shell", window).split())
+        width, height = int(geometry["WIDTH"]), int(geometry["HEIGHT"])
         xdotool("windowfocus", "--sync", window)
-        time.sleep(0.3)
 
-        # Keyboard focus starts in "Local port"; Tab walks the entries, then
-        # the two counters, then reaches "Start listening".
+        # "Local port" is the top entry, at the right of the window; from it
+        # Tab walks the entries, then the two counters, then reaches "Start
+        # listening".
+        click(window, width - 60, 16)
         xdotool("type", "--delay", "20", str(local_port))
         xdotool("key", "Tab")
         xdotool("type", "--delay", "20", "127.0.0.1")
@@ -101,14 +94,10 @@ def main():
         if listening(local_port):
             sys.exit("tovrel still listens after serving its one client")
 
-        close_window(int(window))
-        try:
-            status = proxy.wait(timeout=10)
-        except subprocess.TimeoutExpired:
-            if os.environ.get("E2E_DEBUG"):
-                print(xdotool("search", "--name", "^%s$" % TITLE), "window", window)
-                subprocess.run(["gdb", "-q", "-batch", "-p", str(proxy.pid), "-ex", "thread apply all bt 12", "-ex", "print (void*)gtk_grab_get_current()", "-ex", "print (int)gtk_widget_get_sensitive(g_btn_start)"])
-            raise
+        # "Quit application" is the right-hand end of the button row, which
+        # sits right above the status bar.
+        click(window, width - 30, height - 42)
+        status = proxy.wait(timeout=10)
         if status != 0:
             sys.exit("tovrel exited with %d after its window was closed" % status)
         print("relayed %d bytes unchanged; tovrel exited 0" % len(blob))
