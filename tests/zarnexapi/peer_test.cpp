@@ -27,7 +27,7 @@ mode_t modeOf(const std::string& path)
 TEST(PrepareDir, CreatesAMissingFolderWithMode0700WhateverTheUmask)
 {
     TempDir top;
-    for (mode_t mask : {mode_t(0), mode_t(022), mode_t(077)}) {
+    for (mode_t mask : {mode_t(0), mode_t(022), mode_t(077), mode_t(0277), mode_t(0777)}) {
         std::string dir = top.path() + "/vc" + std::to_string(mask);
         mode_t old = umask(mask);
         std::string error;
