@@ -174,6 +174,9 @@ void MainWindow::onActionQuit()
 {
     quitRequested = true;
     close();
+    // Qt 5 ends the loop when its last window closes, but Qt 6 does not when
+    // that window was already hidden in the tray; the program must end either way.
+    QCoreApplication::quit();
 }
 
 void MainWindow::onActionLaunch()

@@ -39,7 +39,7 @@ private:
     void setupSystemTray();
 
     // Lets the in-process tests look at the state the window keeps.
-    friend struct MainWindowInspector;
+    friend struct MainWindowProbe;
 
     Ui_MainWindow* ui;
     void* wtsChannel;

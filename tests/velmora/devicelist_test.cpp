@@ -41,9 +41,9 @@ private slots:
 private:
     void refreshWith(const std::vector<std::string>& names);
     QStringList rows() const;
-    QListWidget* list() const { return MainWindowInspector::ui(window.get())->listWidget; }
-    QPushButton* refreshButton() const { return MainWindowInspector::ui(window.get())->btnRefresh; }
-    QPushButton* unmountButton() const { return MainWindowInspector::ui(window.get())->btnUnmount; }
+    QListWidget* list() const { return MainWindowProbe::ui(window.get())->listWidget; }
+    QPushButton* refreshButton() const { return MainWindowProbe::ui(window.get())->btnRefresh; }
+    QPushButton* unmountButton() const { return MainWindowProbe::ui(window.get())->btnUnmount; }
 
     std::unique_ptr<Peer> peer;
     std::unique_ptr<MainWindow> window;
@@ -87,7 +87,7 @@ QStringList DeviceListTest::rows() const
     for (int row = 0; row < list()->count(); ++row)
         texts << list()->item(row)->text();
     // Row i holds item i of deviceItems.
-    const QList<QListWidgetItem*> items = MainWindowInspector::deviceItems(window.get());
+    const QList<QListWidgetItem*> items = MainWindowProbe::deviceItems(window.get());
     if (items.size() != list()->count())
         return {"deviceItems out of step"};
     for (int row = 0; row < items.size(); ++row)
@@ -189,7 +189,7 @@ void DeviceListTest::failingRefreshAfterAGoodOneEmptiesTheList()
     peer->join();
     QCOMPARE(rows(), QStringList());
     QCOMPARE(raisedBoxes().size(), 1);
-    QVERIFY(MainWindowInspector::deviceItems(window.get()).isEmpty());
+    QVERIFY(MainWindowProbe::deviceItems(window.get()).isEmpty());
 }
 
 void DeviceListTest::unmountRemovesTheCurrentRow()
@@ -204,7 +204,7 @@ void DeviceListTest::unmountRemovesTheCurrentRow()
     QTest::mouseClick(unmountButton(), Qt::LeftButton);
     peer->join();
     QCOMPARE(rows(), QStringList({"a", "b", "d"}));
-    QVERIFY(!MainWindowInspector::deviceItems(window.get()).contains(c));
+    QVERIFY(!MainWindowProbe::deviceItems(window.get()).contains(c));
     QCOMPARE(peer->requests.back(), hexBytes("06 00 00 00 02 00 00 00 63 00"));
 
     // The rows and deviceItems still agree: the row now at 2 goes next.

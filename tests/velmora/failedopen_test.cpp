@@ -66,11 +66,11 @@ void FailedOpenTest::oneBoxThenTheEventLoopEndsWithZero()
     QVERIFY(!boxes.seen[0].windowWasVisible);
 
     QCOMPARE(channelOpenCalls(), 1);
-    QVERIFY(!MainWindowInspector::channel(&window));
-    QVERIFY(MainWindowInspector::quitRequested(&window));
-    QVERIFY(!MainWindowInspector::trayIcon(&window));
-    QVERIFY(!MainWindowInspector::trayMenu(&window));
-    QVERIFY(!MainWindowInspector::mainStatusBar(&window));
+    QVERIFY(!MainWindowProbe::channel(&window));
+    QVERIFY(MainWindowProbe::quitRequested(&window));
+    QVERIFY(!MainWindowProbe::trayIcon(&window));
+    QVERIFY(!MainWindowProbe::trayMenu(&window));
+    QVERIFY(!MainWindowProbe::mainStatusBar(&window));
     QCOMPARE(window.statusBar()->objectName(), QString("statusBar"));
     QVERIFY(window.statusBar()->currentMessage().isEmpty());
     for (QWidget* top : QApplication::topLevelWidgets())
@@ -97,7 +97,7 @@ void FailedOpenTest::refreshWithoutAChannelReportsTheFailure()
     QCOMPARE(qApp->exec(), 0);
     raisedBoxes().clear();
 
-    Ui_MainWindow* ui = MainWindowInspector::ui(&window);
+    Ui_MainWindow* ui = MainWindowProbe::ui(&window);
     ui->btnRefresh->click();
     QCOMPARE(raisedBoxes().size(), 1);
     QCOMPARE(raisedBoxes()[0].parent, &window);

@@ -148,13 +148,13 @@ void SpineTest::windowLabelsTabsAndReportsTheConnection()
 {
     Connected c;
     MainWindow* window = c.window.get();
-    Ui_MainWindow* ui = MainWindowInspector::ui(window);
+    Ui_MainWindow* ui = MainWindowProbe::ui(window);
     checkTree(window, ui);
     QCOMPARE(window->objectName(), QString("MainWindow"));
     QCOMPARE(ui->tabWidget->tabText(0), QString("Unmount drives"));
     QCOMPARE(ui->tabWidget->tabText(1), QString(""));
 
-    QStatusBar* bar = MainWindowInspector::mainStatusBar(window);
+    QStatusBar* bar = MainWindowProbe::mainStatusBar(window);
     QVERIFY(bar);
     QCOMPARE(window->statusBar(), bar);
     QVERIFY(bar->objectName().isEmpty());
@@ -163,11 +163,11 @@ void SpineTest::windowLabelsTabsAndReportsTheConnection()
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     QVERIFY(!window->findChild<QStatusBar*>("statusBar"));
 
-    QVERIFY(MainWindowInspector::channel(window));
-    QVERIFY(!MainWindowInspector::quitRequested(window));
-    QVERIFY(MainWindowInspector::trayIcon(window));
-    QCOMPARE(MainWindowInspector::savedGeometry(window).size(), QSize(541, 355));
-    QVERIFY(MainWindowInspector::deviceItems(window).isEmpty());
+    QVERIFY(MainWindowProbe::channel(window));
+    QVERIFY(!MainWindowProbe::quitRequested(window));
+    QVERIFY(MainWindowProbe::trayIcon(window));
+    QCOMPARE(MainWindowProbe::savedGeometry(window).size(), QSize(541, 355));
+    QVERIFY(MainWindowProbe::deviceItems(window).isEmpty());
     QCOMPARE(channelOpenCalls(), 1);
     QVERIFY(raisedBoxes().isEmpty());
     QVERIFY(!window->isVisible());
@@ -176,7 +176,7 @@ void SpineTest::windowLabelsTabsAndReportsTheConnection()
 void SpineTest::windowKeepsTheFixedLayoutWhenResized()
 {
     Connected c;
-    Ui_MainWindow* ui = MainWindowInspector::ui(c.window.get());
+    Ui_MainWindow* ui = MainWindowProbe::ui(c.window.get());
     c.window->show();
     QVERIFY(QTest::qWaitForWindowExposed(c.window.get()));
     c.window->resize(900, 700);
@@ -190,9 +190,9 @@ void SpineTest::windowKeepsTheFixedLayoutWhenResized()
 void SpineTest::initWithAChannelOpenOpensNothing()
 {
     Connected c;
-    void* channel = MainWindowInspector::channel(c.window.get());
+    void* channel = MainWindowProbe::channel(c.window.get());
     QCOMPARE(c.window->initWtsChannel(), 0);
-    QCOMPARE(MainWindowInspector::channel(c.window.get()), channel);
+    QCOMPARE(MainWindowProbe::channel(c.window.get()), channel);
     QCOMPARE(channelOpenCalls(), 1);
     QVERIFY(!c.peer.connectionPending(200));
     QVERIFY(raisedBoxes().isEmpty());
@@ -230,7 +230,7 @@ void SpineTest::destroyingTheWindowKeepsTheChannelOpen()
 void SpineTest::eachClickRunsItsSlotOnce()
 {
     Connected c;
-    Ui_MainWindow* ui = MainWindowInspector::ui(c.window.get());
+    Ui_MainWindow* ui = MainWindowProbe::ui(c.window.get());
     c.window->show();
     QVERIFY(QTest::qWaitForWindowExposed(c.window.get()));
 

@@ -47,26 +47,22 @@ private:
 
 namespace {
 
-// Counts the widgets of one class that get shown; Qt shows the same balloon
-// again as it moves it next to the icon, which counts once.
-class ShowCounter : public QObject
+// Notes the latest widget of one class to be shown, such as Qt's balloon.
+class ShownWidget : public QObject
 {
 public:
-    explicit ShowCounter(const char* className) : className(className)
+    explicit ShownWidget(const char* className) : className(className)
     {
         qApp->installEventFilter(this);
     }
-    int shown = 0;
     QPointer<QWidget> last;
 
 protected:
     bool eventFilter(QObject* object, QEvent* event) override
     {
         if (event->type() == QEvent::Show && object->isWidgetType()
-            && qstrcmp(object->metaObject()->className(), className) == 0 && object != last) {
-            ++shown;
+            && qstrcmp(object->metaObject()->className(), className) == 0)
             last = static_cast<QWidget*>(object);
-        }
         return false;
     }
 
@@ -115,7 +111,7 @@ void TrayTest::init()
     peer.reset(new Peer);
     window.reset(new MainWindow(nullptr));
     QVERIFY(peer->accept());
-    firstGeometry = MainWindowInspector::savedGeometry(window.get());
+    firstGeometry = MainWindowProbe::savedGeometry(window.get());
     window->show();
     QVERIFY(QTest::qWaitForWindowExposed(window.get()));
 }
@@ -123,15 +119,15 @@ void TrayTest::init()
 void TrayTest::cleanup()
 {
     peer->join();
-    if (MainWindowInspector::trayIcon(window.get()))
-        MainWindowInspector::trayIcon(window.get())->hide();
+    if (MainWindowProbe::trayIcon(window.get()))
+        MainWindowProbe::trayIcon(window.get())->hide();
     window.reset();
     peer.reset();
 }
 
 QAction* TrayTest::action(const QString& text) const
 {
-    for (QAction* entry : MainWindowInspector::trayMenu(window.get())->actions())
+    for (QAction* entry : MainWindowProbe::trayMenu(window.get())->actions())
         if (entry->text() == text)
             return entry;
     return nullptr;
@@ -143,13 +139,13 @@ void TrayTest::balloonShownOnceAtStart()
     window.reset();
     peer.reset(new Peer);
     shownBalloons().clear();
-    ShowCounter balloons("QBalloonTip");
+    ShownWidget balloons("QBalloonTip");
     window.reset(new MainWindow(nullptr));
     QVERIFY(peer->accept());
 
     QCOMPARE(shownBalloons().size(), 1);
     const ShownBalloon& asked = shownBalloons()[0];
-    QCOMPARE(asked.icon, MainWindowInspector::trayIcon(window.get()));
+    QCOMPARE(asked.icon, MainWindowProbe::trayIcon(window.get()));
     QCOMPARE(asked.title, QString("Velmora"));
     QCOMPARE(asked.text, QString("Click on the velmora icon to launch velmora"));
     QCOMPARE(asked.messageIcon, QSystemTrayIcon::Information);
@@ -173,7 +169,7 @@ void TrayTest::balloonShownOnceAtStart()
 
 void TrayTest::menuHasTwoEntriesAndNoShortcuts()
 {
-    QMenu* menu = MainWindowInspector::trayMenu(window.get());
+    QMenu* menu = MainWindowProbe::trayMenu(window.get());
     QVERIFY(menu);
     QCOMPARE(menu->parentWidget(), window.get());
     QCOMPARE(window->findChild<QMenu*>(), menu);
@@ -191,12 +187,12 @@ void TrayTest::menuHasTwoEntriesAndNoShortcuts()
 
 void TrayTest::iconComesFromTheResource()
 {
-    QSystemTrayIcon* icon = MainWindowInspector::trayIcon(window.get());
+    QSystemTrayIcon* icon = MainWindowProbe::trayIcon(window.get());
     QVERIFY(icon);
     QVERIFY(!icon->parent());
     QVERIFY(icon->isVisible());
     QVERIFY(icon->toolTip().isEmpty());
-    QCOMPARE(icon->contextMenu(), MainWindowInspector::trayMenu(window.get()));
+    QCOMPARE(icon->contextMenu(), MainWindowProbe::trayMenu(window.get()));
     // Premultiplied on both sides: a transparent pixel keeps no colour.
     const QImage expected = QImage(":/images/resources/images/tools.gif")
                                 .convertToFormat(QImage::Format_ARGB32_Premultiplied);
@@ -221,10 +217,10 @@ void TrayTest::everyActivationPopsTheMenuAtTheCursor()
 {
     QFETCH(QSystemTrayIcon::ActivationReason, reason);
     QFETCH(QPoint, cursor);
-    QMenu* menu = MainWindowInspector::trayMenu(window.get());
+    QMenu* menu = MainWindowProbe::trayMenu(window.get());
     QCursor::setPos(cursor);
     QTRY_COMPARE(QCursor::pos(), cursor);
-    emit MainWindowInspector::trayIcon(window.get())->activated(reason);
+    emit MainWindowProbe::trayIcon(window.get())->activated(reason);
     QVERIFY(menu->isVisible());
     QCOMPARE(menu->pos(), cursor);
     QVERIFY(!menu->activeAction());
@@ -234,7 +230,7 @@ void TrayTest::everyActivationPopsTheMenuAtTheCursor()
 
 void TrayTest::clickOnTheIconPopsTheMenu()
 {
-    QSystemTrayIcon* icon = MainWindowInspector::trayIcon(window.get());
+    QSystemTrayIcon* icon = MainWindowProbe::trayIcon(window.get());
     QWidget* iconWidget = nullptr;
     QTRY_VERIFY((iconWidget = trayIconWidget(icon)));
     const QPoint centre = icon->geometry().center();
@@ -243,7 +239,7 @@ void TrayTest::clickOnTheIconPopsTheMenu()
     QSignalSpy activations(icon, &QSystemTrayIcon::activated);
     QTest::mouseClick(iconWidget, Qt::LeftButton, Qt::NoModifier, iconWidget->rect().center());
     QCOMPARE(activations.size(), 1);
-    QMenu* menu = MainWindowInspector::trayMenu(window.get());
+    QMenu* menu = MainWindowProbe::trayMenu(window.get());
     QTRY_VERIFY(menu->isVisible());
     // A left click is not a context request: the menu is velmora's own popup,
     // pushed back onto the screen near the tray.
@@ -261,11 +257,11 @@ void TrayTest::closeHidesAndKeepsTheChannel()
 
     QVERIFY(!window->close());
     QVERIFY(!window->isVisible());
-    QCOMPARE(MainWindowInspector::savedGeometry(window.get()), placed);
-    QVERIFY(MainWindowInspector::trayIcon(window.get())->isVisible());
+    QCOMPARE(MainWindowProbe::savedGeometry(window.get()), placed);
+    QVERIFY(MainWindowProbe::trayIcon(window.get())->isVisible());
     QCOMPARE(lastClosed.size(), 0);
     QCOMPARE(channelCloseCalls(), 0);
-    QVERIFY(MainWindowInspector::channel(window.get()));
+    QVERIFY(MainWindowProbe::channel(window.get()));
     std::vector<uint8_t> frame;
     QCOMPARE(peer->read(&frame, 300), 0);
     QTest::qWait(100);
@@ -346,7 +342,7 @@ void TrayTest::quitClosesTheChannelOnceAndEndsTheLoop()
     QCOMPARE(closesAfterQuit, 1);
     QCOMPARE(channelCloseCalls(), 1);
     QVERIFY(!visibleAfterQuit);
-    QVERIFY(MainWindowInspector::quitRequested(window.get()));
+    QVERIFY(MainWindowProbe::quitRequested(window.get()));
     QVERIFY(!peer->connectionPending(100));
     QVERIFY(raisedBoxes().isEmpty());
 }

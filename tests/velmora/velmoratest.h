@@ -119,7 +119,7 @@ private:
 };
 
 // The window's private state, for checks no widget shows.
-struct MainWindowInspector {
+struct MainWindowProbe {
     static void* channel(const MainWindow* w) { return w->wtsChannel; }
     static QSystemTrayIcon* trayIcon(const MainWindow* w) { return w->trayIcon; }
     static QMenu* trayMenu(const MainWindow* w) { return w->trayMenu; }
