@@ -7,11 +7,11 @@ top=$(cd "$(dirname "$0")/.." && pwd)
 build=${BUILD_DIR:-$top/build}
 
 packages=(
-  cmake g++ make pkg-config
+  cmake g++ make pkg-config clang-14 libclang-rt-14-dev
   qtbase5-dev libgtk2.0-dev libgtest-dev
   xvfb xauth x11-utils xdotool trayer imagemagick
   socat curl netcat-openbsd python3 python3-xlib
-  iproute2 util-linux desktop-file-utils
+  iproute2 util-linux desktop-file-utils dpkg-dev file
 )
 
 missing=()

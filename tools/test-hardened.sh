@@ -63,7 +63,7 @@ fuzz_all() {
       -print_final_stats=1 -artifact_prefix="build-fuzz/artifacts/$target-" \
       "$scratch" "fuzz/corpus/$target" >"$log" 2>&1
     local rc=$?
-    grep -E '^#[0-9]+ +(INITED|DONE)|^stat::(number_of_executed_units|average_exec_per_sec|peak_rss_mb)' "$log" |
+    grep -E '^#[0-9]+[[:space:]]+(INITED|DONE)|^stat::(number_of_executed_units|average_exec_per_sec|peak_rss_mb)' "$log" |
       sed "s/^/fuzz_$target: /"
     [ $rc -ne 0 ] && tail -40 "$log"
     record "fuzz-$target" $rc

@@ -1,8 +1,21 @@
 #!/usr/bin/env bash
-# Builds everything and runs every test. Tests that need a display start their
-# own Xvfb (tests/with-x.sh), so they can run in parallel; the summary is CTest's.
-set -euo pipefail
+# Builds everything and runs every test:
+#   1. velmora built on Qt 6, with its tests (tools/test-qt6.sh);
+#   2. the sanitizer builds and the fuzzers (tools/test-hardened.sh);
+#   3. the normal build's whole suite, last, so that the run ends with its
+#      CTest summary.
+# Tests that need a display start their own Xvfb (tests/with-x.sh), so they
+# run in parallel. Exits non-zero when any step failed.
+set -uo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 build=${BUILD_DIR:-$top/build}
-"$top/tools/setup.sh"
-ctest --test-dir "$build" --output-on-failure -j "$(nproc)" --timeout 600
+
+"$top/tools/setup.sh" || exit 1
+
+failed=()
+"$top/tools/test-qt6.sh" || failed+=("Qt 6 build and tests (tools/test-qt6.sh)")
+"$top/tools/test-hardened.sh" || failed+=("sanitizers and fuzzers (tools/test-hardened.sh)")
+[ ${#failed[@]} -gt 0 ] && printf 'FAILED: %s\n' "${failed[@]}"
+
+ctest --test-dir "$build" --output-on-failure -j "$(nproc)" --timeout 600 || failed+=("test suite")
+[ ${#failed[@]} -eq 0 ]

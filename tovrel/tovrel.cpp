@@ -39,6 +39,32 @@ void open_std_fds(void)
             open("/dev/null", O_RDWR);
 }
 
+// The GDK lock as a plain pthread mutex rather than GLib's futex-based one:
+// the same non-recursive lock, but one that ThreadSanitizer can see, so it
+// does not take every widget call made under the lock for a race.
+static pthread_mutex_t gdk_lock = PTHREAD_MUTEX_INITIALIZER;
+
+static void gdk_lock_enter(void)
+{
+    pthread_mutex_lock(&gdk_lock);
+}
+
+static void gdk_lock_leave(void)
+{
+    pthread_mutex_unlock(&gdk_lock);
+}
+
+void init_gdk_threads(void)
+{
+    // Deprecated since threads are always on, but still the documented way
+    // for a GTK 2 program that uses the GDK lock.
+    G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+    g_thread_init(NULL);
+    G_GNUC_END_IGNORE_DEPRECATIONS
+    gdk_threads_set_lock_functions(gdk_lock_enter, gdk_lock_leave);
+    gdk_threads_init();
+}
+
 int counter_add(std::atomic<int> *counter, int n)
 {
     int old = counter->load();

@@ -23,6 +23,9 @@ GtkWidget *build_main_window(void);
 // A socket must never land on descriptor 0, which counts as no socket.
 void open_std_fds(void);
 
+// Initialises GLib threads and the GDK lock; call before gtk_init.
+void init_gdk_threads(void);
+
 // Adds n (> 0) to the counter in one atomic step, stopping at INT_MAX rather
 // than wrapping; returns the total this addition produced.
 int counter_add(std::atomic<int> *counter, int n);

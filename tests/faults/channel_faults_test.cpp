@@ -292,6 +292,8 @@ void ChannelFaultsTest::unmountFaults()
     MisbehavingClient client;
     BoxCatcher catcher;
     QStatusBar bar;
+    // Clearing a bar that shows nothing changes nothing that can be seen.
+    bar.showMessage("before");
     StatusLog log(&bar);
     void* channel = client.open(script);
 
@@ -307,8 +309,8 @@ void ChannelFaultsTest::unmountFaults()
     for (int i = 0; i < messages.size(); ++i)
         QCOMPARE(messages[i], waiting.arg(i + 1));
     QCOMPARE(!messages.isEmpty(), c.someWaiting);
-    if (!c.cleared && c.someWaiting)
-        QCOMPARE(bar.currentMessage(), messages.last());
+    if (!c.cleared)
+        QCOMPARE(bar.currentMessage(), c.someWaiting ? messages.last() : QString("before"));
 
     const int nextResult = Utils::unmountDevice(channel, "usb1", &bar);
     client.finish(channel);
@@ -331,6 +333,7 @@ void ChannelFaultsTest::lateAnswerIsReadByTheNextRequest()
     MisbehavingClient client;
     BoxCatcher catcher;
     QStatusBar bar;
+    bar.showMessage("before");
     StatusLog log(&bar);
     void* channel = client.open({request(), pause(5600), frame(usb1AndCd),
                                  request(), frame(unmountOk),

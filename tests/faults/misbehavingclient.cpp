@@ -3,6 +3,7 @@
 #include <zarnexapi.h>
 #include <zarnexpeer.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <stdexcept>
 #include <unistd.h>
@@ -17,8 +18,10 @@ Step closeConnection() { return Step{Step::Close, {}, 0}; }
 Bytes framed(const Bytes& message)
 {
     const uint32_t n = uint32_t(message.size());
-    Bytes out = {uint8_t(n), uint8_t(n >> 8), uint8_t(n >> 16), uint8_t(n >> 24)};
-    out.insert(out.end(), message.begin(), message.end());
+    Bytes out(4 + message.size());
+    for (int i = 0; i < 4; i++)
+        out[std::size_t(i)] = uint8_t(n >> (8 * i));
+    std::copy(message.begin(), message.end(), out.begin() + 4);
     return out;
 }
 

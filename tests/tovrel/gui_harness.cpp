@@ -82,10 +82,7 @@ static void on_start_sensitivity(GObject *, GParamSpec *, gpointer)
 
 void harness_init(int *argc, char ***argv)
 {
-    G_GNUC_BEGIN_IGNORE_DEPRECATIONS
-    g_thread_init(NULL);
-    G_GNUC_END_IGNORE_DEPRECATIONS
-    gdk_threads_init();
+    init_gdk_threads();
     gtk_init(argc, argv);
     harness.window = build_main_window();
     g_signal_connect(G_OBJECT(g_statusbar), "text-pushed", G_CALLBACK(on_text_pushed), NULL);

@@ -67,7 +67,7 @@ void DeviceListTest::cleanup()
 {
     peer->join();
     boxes.reset();
-    window.reset();
+    disposeWindow(window);
     peer.reset();
 }
 

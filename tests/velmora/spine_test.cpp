@@ -2,6 +2,8 @@
 // channel's ownership around it.
 #include "velmoratest.h"
 
+#include <zarnexapi.h>
+
 #include <QApplication>
 #include <QListWidget>
 #include <QMenuBar>
@@ -103,6 +105,7 @@ struct Connected {
         if (!peer.accept())
             qFatal("velmora did not connect");
     }
+    ~Connected() { disposeWindow(window); }
 };
 
 }  // namespace
@@ -221,10 +224,12 @@ void SpineTest::deinitWithoutAChannelCallsNothing()
 void SpineTest::destroyingTheWindowKeepsTheChannelOpen()
 {
     Connected c;
+    void* channel = MainWindowProbe::channel(c.window.get());
     c.window.reset();
     QCOMPARE(channelCloseCalls(), 0);
     std::vector<uint8_t> frame;
     QCOMPARE(c.peer.read(&frame, 300), 0);
+    WTSVirtualChannelClose(channel);
 }
 
 void SpineTest::eachClickRunsItsSlotOnce()

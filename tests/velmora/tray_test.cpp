@@ -121,7 +121,7 @@ void TrayTest::cleanup()
     peer->join();
     if (MainWindowProbe::trayIcon(window.get()))
         MainWindowProbe::trayIcon(window.get())->hide();
-    window.reset();
+    disposeWindow(window);
     peer.reset();
 }
 
@@ -136,7 +136,7 @@ QAction* TrayTest::action(const QString& text) const
 void TrayTest::balloonShownOnceAtStart()
 {
     // A window of its own, so the balloon is seen from its start.
-    window.reset();
+    disposeWindow(window);
     peer.reset(new Peer);
     shownBalloons().clear();
     ShownWidget balloons("QBalloonTip");

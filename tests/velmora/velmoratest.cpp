@@ -224,3 +224,11 @@ void Peer::hangUp()
         close(fd);
     fd = -1;
 }
+
+void disposeWindow(std::unique_ptr<MainWindow>& window)
+{
+    void* channel = window ? MainWindowProbe::channel(window.get()) : nullptr;
+    window.reset();
+    if (channel)
+        WTSVirtualChannelClose(channel);
+}

@@ -18,6 +18,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -129,5 +130,9 @@ struct MainWindowProbe {
     static QList<QListWidgetItem*> deviceItems(const MainWindow* w) { return w->deviceItems; }
     static Ui_MainWindow* ui(const MainWindow* w) { return w->ui; }
 };
+
+// Destroys the window, then closes the channel it leaves open: by design the
+// window never closes it on destruction, and no test may leak it.
+void disposeWindow(std::unique_ptr<MainWindow>& window);
 
 #endif

@@ -1,0 +1,459 @@
+// tovrel's relay, in-process with its real window, against loopback peers
+// that reset the connection, stop reading, come and go a thousand times, or
+// push 64 MiB each way. The test thread plays the GTK main thread.
+#include "tovrel.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+const std::string waiting = "Waiting for client connections";
+const std::string connected = "Connected to server";
+const std::string closed = "Connection closed";
+
+// Statuses as the relay pushes them; written and read under the GDK lock.
+std::vector<std::string> statuses;
+
+void onTextPushed(GtkStatusbar *, guint, gchar *text, gpointer)
+{
+    statuses.push_back(text ? text : "");
+}
+
+struct Pump {
+    GMainLoop *loop;
+    const std::function<bool()> *pred;
+    gint64 deadline;
+    bool met;
+};
+
+gboolean pumpCheck(gpointer data)
+{
+    Pump *p = static_cast<Pump *>(data);
+    if ((*p->pred)())
+        p->met = true;
+    else if (g_get_monotonic_time() < p->deadline)
+        return TRUE;
+    g_main_loop_quit(p->loop);
+    return FALSE;
+}
+
+// Runs the main loop, as gtk_main does (without the lock, its sources take
+// it), until pred holds or the bound passes. The bound only keeps a broken
+// relay from hanging the test.
+bool pumpUntil(const std::function<bool()> &pred, int boundMs = 20000)
+{
+    if (pred())
+        return true;
+    Pump p = {g_main_loop_new(nullptr, FALSE), &pred, g_get_monotonic_time() + boundMs * gint64(1000), false};
+    gdk_threads_add_timeout(1, pumpCheck, &p);
+    gdk_threads_leave();
+    g_main_loop_run(p.loop);
+    gdk_threads_enter();
+    g_main_loop_unref(p.loop);
+    return p.met;
+}
+
+// The relay thread takes the GDK lock to show every chunk it receives, so
+// the test thread never blocks on a socket while it holds the lock.
+template <class F>
+auto unlocked(F f)
+{
+    gdk_threads_leave();
+    auto result = f();
+    gdk_threads_enter();
+    return result;
+}
+
+ssize_t recvUnlocked(int fd, void *buf, size_t n, int flags)
+{
+    return unlocked([&] { return recv(fd, buf, n, flags); });
+}
+
+int entriesIn(const char *dir)
+{
+    DIR *d = opendir(dir);
+    int n = 0;
+    while (dirent *e = readdir(d))
+        if (e->d_name[0] != '.')
+            n++;
+    closedir(d);
+    return n - (std::strcmp(dir, "/proc/self/fd") == 0 ? 1 : 0);  // the one opendir holds
+}
+int openDescriptors() { return entriesIn("/proc/self/fd"); }
+int threads() { return entriesIn("/proc/self/task"); }
+
+bool startSensitive() { return gtk_widget_get_sensitive(g_btn_start); }
+bool saw(const std::string &status)
+{
+    for (const std::string &s : statuses)
+        if (s == status)
+            return true;
+    return false;
+}
+
+sockaddr_in loopback(int port)
+{
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(uint16_t(port));
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return sa;
+}
+
+int portOf(int fd)
+{
+    sockaddr_in sa{};
+    socklen_t len = sizeof sa;
+    getsockname(fd, reinterpret_cast<sockaddr *>(&sa), &len);
+    return ntohs(sa.sin_port);
+}
+
+// A port that nothing listens on right now.
+int freePort()
+{
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in sa = loopback(0);
+    bind(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa);
+    int port = portOf(fd);
+    close(fd);
+    return port;
+}
+
+void smallBuffers(int fd)
+{
+    int size = 16384;
+    setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+}
+
+void resetOnClose(int fd)
+{
+    linger l = {1, 0};
+    setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+}
+
+bool sendAll(int fd, const void *data, size_t size)
+{
+    const char *p = static_cast<const char *>(data);
+    while (size > 0) {
+        ssize_t n = send(fd, p, size, MSG_NOSIGNAL);
+        if (n <= 0)
+            return false;
+        p += n;
+        size -= size_t(n);
+    }
+    return true;
+}
+
+// True when the connection ends (recv gives 0 or fails) within the bound;
+// data still arriving before the end is read and dropped.
+bool endsWithin(int fd, int boundMs)
+{
+    char chunk[4096];
+    for (pollfd p = {fd, POLLIN, 0}; poll(&p, 1, boundMs) == 1;) {
+        ssize_t n = recv(fd, chunk, sizeof chunk, MSG_DONTWAIT);
+        if (n == 0 || (n < 0 && errno != EAGAIN))
+            return true;
+    }
+    return false;
+}
+
+// The same bytes from a seed, on either end, and a hash to compare them by.
+struct Stream {
+    uint64_t state;
+    explicit Stream(uint64_t seed) : state(seed) {}
+    void fill(uint8_t *p, size_t n)
+    {
+        for (size_t i = 0; i < n; i++) {
+            state ^= state << 13;
+            state ^= state >> 7;
+            state ^= state << 17;
+            p[i] = uint8_t(state);
+        }
+    }
+};
+
+struct Hash {
+    uint64_t value = 1469598103934665603ull;
+    void add(const uint8_t *p, size_t n)
+    {
+        for (size_t i = 0; i < n; i++)
+            value = (value ^ p[i]) * 1099511628211ull;
+    }
+};
+
+uint64_t hashOfStream(uint64_t seed, size_t total)
+{
+    Stream s(seed);
+    Hash h;
+    std::vector<uint8_t> chunk(65536);
+    for (size_t done = 0; done < total; done += chunk.size()) {
+        size_t n = std::min(chunk.size(), total - done);
+        s.fill(chunk.data(), n);
+        h.add(chunk.data(), n);
+    }
+    return h.value;
+}
+
+// Sends `total` bytes of the seeded stream; `sent` follows its progress.
+void sendStream(int fd, uint64_t seed, size_t total, std::atomic<size_t> *sent)
+{
+    Stream s(seed);
+    std::vector<uint8_t> chunk(65536);
+    for (size_t done = 0; done < total;) {
+        size_t n = std::min(chunk.size(), total - done);
+        s.fill(chunk.data(), n);
+        if (!sendAll(fd, chunk.data(), n))
+            return;
+        done += n;
+        *sent = done;
+    }
+}
+
+// Receives until `total` bytes or the end of the stream; returns the hash.
+uint64_t receiveStream(int fd, size_t total, std::atomic<size_t> *received)
+{
+    Hash h;
+    std::vector<uint8_t> chunk(65536);
+    size_t done = 0;
+    while (done < total) {
+        ssize_t n = recv(fd, chunk.data(), std::min(chunk.size(), total - done), 0);
+        if (n <= 0)
+            break;
+        h.add(chunk.data(), size_t(n));
+        done += size_t(n);
+        *received = done;
+    }
+    return h.value;
+}
+
+class RelayFaults : public ::testing::Test {
+protected:
+    int server = -1;      // the remote end's listening socket
+    int localPort = 0;
+    int client = -1;      // the local client, connected to the relay
+    int upstream = -1;    // the remote end's side of the relay's connection
+
+    void SetUp() override
+    {
+        server = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in sa = loopback(0);
+        ASSERT_EQ(bind(server, reinterpret_cast<sockaddr *>(&sa), sizeof sa), 0);
+        ASSERT_EQ(listen(server, 8), 0);
+        localPort = freePort();
+        statuses.clear();
+    }
+
+    void TearDown() override
+    {
+        for (int fd : {client, upstream, server})
+            if (fd >= 0)
+                close(fd);
+        // Leave no relay behind for the next test.
+        EXPECT_TRUE(pumpUntil(startSensitive));
+    }
+
+    // Start, a client, and the relay's connection to the remote end; the
+    // sizing hook runs on both peers' sockets before they connect.
+    void relay(const std::function<void(int)> &size = [](int) {})
+    {
+        ASSERT_TRUE(startSensitive());
+        statuses.clear();
+        gtk_entry_set_text(GTK_ENTRY(g_tbx_loc_port), std::to_string(localPort).c_str());
+        gtk_entry_set_text(GTK_ENTRY(g_tbx_rem_ip), "127.0.0.1");
+        gtk_entry_set_text(GTK_ENTRY(g_tbx_rem_port), std::to_string(portOf(server)).c_str());
+        gtk_button_clicked(GTK_BUTTON(g_btn_start));
+        ASSERT_TRUE(pumpUntil([] { return saw(waiting); }));
+
+        size(server);
+        client = socket(AF_INET, SOCK_STREAM, 0);
+        size(client);
+        sockaddr_in sa = loopback(localPort);
+        ASSERT_EQ(connect(client, reinterpret_cast<sockaddr *>(&sa), sizeof sa), 0) << strerror(errno);
+        ASSERT_TRUE(pumpUntil([] { return saw(connected); }));
+        upstream = accept(server, nullptr, nullptr);
+        ASSERT_GE(upstream, 0);
+    }
+
+    void expectEnded()
+    {
+        EXPECT_TRUE(pumpUntil([] { return startSensitive(); }));
+        ASSERT_FALSE(statuses.empty());
+        EXPECT_EQ(statuses.back(), closed);
+    }
+
+    // Closes the test's ends of one relayed connection.
+    void hangUp()
+    {
+        close(client);
+        close(upstream);
+        client = upstream = -1;
+    }
+};
+
+// Each side in turn resets the connection (SO_LINGER 0, then close): the
+// relay ends as for a close, and the other side sees its connection end.
+TEST_F(RelayFaults, EitherSideResettingEndsTheRelay)
+{
+    const int before = openDescriptors();
+    for (bool serverResets : {true, false}) {
+        SCOPED_TRACE(serverResets ? "server resets" : "client resets");
+        relay();
+        ASSERT_TRUE(sendAll(client, "ping", 4));
+        char got[4];
+        ASSERT_EQ(recvUnlocked(upstream, got, 4, MSG_WAITALL), 4);
+
+        int &resetting = serverResets ? upstream : client;
+        int &other = serverResets ? client : upstream;
+        resetOnClose(resetting);
+        // Left unread by the side that resets.
+        ASSERT_TRUE(sendAll(other, "unread", 6));
+        close(resetting);
+        resetting = -1;
+
+        expectEnded();
+        EXPECT_TRUE(unlocked([&] { return endsWithin(other, 5000); }));
+        close(other);
+        other = -1;
+        EXPECT_TRUE(pumpUntil([&] { return openDescriptors() == before; }, 5000));
+        EXPECT_EQ(openDescriptors(), before);
+    }
+}
+
+// A peer that stops reading stalls the relay: what the other side sends
+// piles up in the buffers and the sender blocks, the relay stays up. When the
+// peer reads again every byte arrives, in order.
+TEST_F(RelayFaults, PeerThatStopsReadingStallsThenResumesWithNothingLost)
+{
+    // More than all the buffers on the way can hold, with both peers' buffers small.
+    const size_t total = 16u << 20;
+    for (bool serverStops : {true, false}) {
+        SCOPED_TRACE(serverStops ? "server stops reading" : "client stops reading");
+        relay(smallBuffers);
+        int sender = serverStops ? client : upstream;
+        int reader = serverStops ? upstream : client;
+
+        std::atomic<size_t> sent{0};
+        std::thread push(sendStream, sender, 7, total, &sent);
+        // Let it run until the sender makes no more progress.
+        size_t seen = 0;
+        for (int quiet = 0; quiet < 3;) {
+            pumpUntil([] { return false; }, 200);
+            size_t now = sent;
+            quiet = now == seen ? quiet + 1 : 0;
+            seen = now;
+        }
+        EXPECT_LT(sent.load(), total) << "the sender should be held up";
+        EXPECT_FALSE(startSensitive()) << "the relay should still be at work";
+        EXPECT_EQ(statuses.back(), connected);
+
+        std::atomic<size_t> received{0};
+        uint64_t hash = 0;
+        std::thread pull([&] { hash = receiveStream(reader, total, &received); });
+        EXPECT_TRUE(pumpUntil([&] { return received == total; }, 120000));
+        pull.join();
+        push.join();
+        EXPECT_EQ(received.load(), total);
+        EXPECT_EQ(hash, hashOfStream(7, total));
+
+        hangUp();
+        expectEnded();
+    }
+}
+
+// Start, relay, close a thousand times: no descriptor and no thread is left
+// behind by any of them.
+TEST_F(RelayFaults, ThousandRelaysLeaveNoDescriptorOrThreadBehind)
+{
+    const int fdsBefore = openDescriptors();
+    const int threadsBefore = threads();
+    for (int cycle = 0; cycle < 1000; cycle++) {
+        SCOPED_TRACE("cycle " + std::to_string(cycle));
+        relay();
+        char c = 0;
+        ASSERT_TRUE(sendAll(client, "x", 1));
+        ASSERT_EQ(recvUnlocked(upstream, &c, 1, 0), 1);
+        ASSERT_TRUE(sendAll(upstream, "y", 1));
+        ASSERT_EQ(recvUnlocked(client, &c, 1, 0), 1);
+        ASSERT_EQ(c, 'y');
+        // Alternate which side ends the connection.
+        if (cycle % 2) {
+            close(client);
+            client = -1;
+        } else {
+            close(upstream);
+            upstream = -1;
+        }
+        expectEnded();
+        if (HasFatalFailure() || HasNonfatalFailure())
+            return;
+        hangUp();
+    }
+    // A relay thread may still be on its way out after enabling Start.
+    EXPECT_TRUE(pumpUntil([&] { return openDescriptors() == fdsBefore && threads() == threadsBefore; }, 10000));
+    EXPECT_EQ(openDescriptors(), fdsBefore);
+    EXPECT_EQ(threads(), threadsBefore);
+}
+
+// 64 MiB each way at once, checked by hash, and each counter adds up to
+// exactly the bytes of its own direction.
+TEST_F(RelayFaults, Bulk64MiBEachWayArriveIntact)
+{
+    const size_t total = 64u << 20;
+    g_loc_io_count = 0;
+    g_rem_io_count = 0;
+    relay();
+    std::atomic<size_t> up{0}, down{0}, upSent{0}, downSent{0};
+    uint64_t upHash = 0, downHash = 0;
+    std::thread clientSends(sendStream, client, 11, total, &upSent);
+    std::thread serverSends(sendStream, upstream, 13, total, &downSent);
+    std::thread serverReads([&] { upHash = receiveStream(upstream, total, &up); });
+    std::thread clientReads([&] { downHash = receiveStream(client, total, &down); });
+    EXPECT_TRUE(pumpUntil([&] { return up == total && down == total; }, 300000));
+    for (std::thread *t : {&clientSends, &serverSends, &serverReads, &clientReads})
+        t->join();
+
+    EXPECT_EQ(up.load(), total);
+    EXPECT_EQ(down.load(), total);
+    EXPECT_EQ(upHash, hashOfStream(11, total));
+    EXPECT_EQ(downHash, hashOfStream(13, total));
+    EXPECT_EQ(g_rem_io_count.load(), int(total)) << "bytes from the client";
+    EXPECT_EQ(g_loc_io_count.load(), int(total)) << "bytes from the server";
+    hangUp();
+    expectEnded();
+}
+
+}  // namespace
+
+int main(int argc, char **argv)
+{
+    open_std_fds();
+    ::testing::InitGoogleTest(&argc, argv);
+    if (::testing::GTEST_FLAG(list_tests))
+        return RUN_ALL_TESTS();
+    init_gdk_threads();
+    gtk_init(&argc, &argv);
+    GtkWidget *window = build_main_window();
+    g_signal_connect(G_OBJECT(g_statusbar), "text-pushed", G_CALLBACK(onTextPushed), nullptr);
+    gdk_threads_enter();
+    pumpUntil([window] { return gtk_widget_get_mapped(window); });
+    int result = RUN_ALL_TESTS();
+    gdk_threads_leave();
+    return result;
+}
