@@ -7,7 +7,11 @@ Used by the end-to-end test (tests/velmora-e2e) and by tools/demo.sh. As a
 program it does the walk-through once:
 
   velmora_session.py --velmora PATH --sim PATH [--device NAME]... \
-      [--unmount INDEX] [--screenshot FILE] [--workdir DIR]
+      [--unmount INDEX] [--screenshot FILE] [--box-screenshot FILE] \
+      [--menu-screenshot FILE] [--workdir DIR]
+
+Before it picks a row it presses "Unmount device" with no current item and
+answers the "Unmount device" box that this must raise.
 
 It needs DISPLAY, a tray host on that display (trayer), xdotool and
 python3-xlib. Every wait is bounded; the processes it starts are stopped
@@ -204,8 +208,13 @@ class Screen:
             return False
         return any(name.lower() == "trayer" for name in wm_class)
 
-    def screenshot(self, path):
-        subprocess.run(["import", "-window", "root", path], check=True, timeout=30,
+    def screenshot(self, path, window_id=None):
+        """The whole screen, or only the window `window_id` cut from it."""
+        crop = []
+        if window_id is not None:
+            x, y, width, height = self.geometry(window_id)
+            crop = ["-crop", f"{width}x{height}+{x}+{y}", "+repage"]
+        subprocess.run(["import", "-window", "root", *crop, path], check=True, timeout=30,
                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         return path
 
@@ -335,6 +344,37 @@ def fail_on_boxes(screen):
                 raise Failure(f'velmora showed a message box "{title}"')
 
 
+def answer_box(screen, box_id, timeout=5):
+    """Clicks the one button of a message box. It sits at the bottom right,
+    below the text, so it is the only ink in the lower right quarter."""
+    x, y, width, height = screen.geometry(box_id)
+
+    def button_ink():
+        image = screen.grab(x, y, width, height)
+        return [(px, py) for py in range(height // 2, height - 2)
+                for px in range(width // 2, width - 2) if image.is_ink(px, py)]
+    ink = wait_until("the message box's button to be drawn", button_ink, timeout, 0.1)
+    xs, ys = [p[0] for p in ink], [p[1] for p in ink]
+    screen.click(x + (min(xs) + max(xs)) // 2, y + (min(ys) + max(ys)) // 2)
+    wait_until("the message box to close", lambda: not screen.viewable(box_id), timeout)
+
+
+def unmount_without_selection(screen, window, sim, screenshot=None, timeout=10):
+    """"Unmount device" with no current item must raise the box that says so
+    and send nothing to the client."""
+    mark = sim.mark()
+    window.press_unmount()
+    box = screen.find_window("Unmount device", None, timeout)
+    if screenshot:
+        time.sleep(0.3)  # the box's text is drawn
+        screen.screenshot(screenshot)
+    answer_box(screen, box)
+    fail_on_boxes(screen)
+    sent = [line for line in sim.lines[mark:] if line.startswith("request")]
+    if sent:
+        raise Failure(f'"Unmount device" with no device selected sent {sent}')
+
+
 def select_row(window, index, rows):
     """Clicks the text of row `index` (`rows` as text_rows() gave them while
     nothing was selected) and checks that this row became the selected one."""
@@ -347,8 +387,9 @@ def select_row(window, index, rows):
     wait_until(f"row {index} of {len(rows)} to be highlighted", selected, 5)
 
 
-def quit_from_tray(screen, timeout=10):
-    """Opens the tray menu on velmora's icon and chooses its last entry, Quit."""
+def quit_from_tray(screen, timeout=10, screenshot=None):
+    """Opens the tray menu on velmora's icon and chooses its last entry, Quit;
+    `screenshot` catches the screen while the menu is open."""
     icons = wait_until("velmora's icon in the tray", screen.tray_icons, timeout)
     if len(icons) != 1:
         raise Failure(f"expected one icon in the tray, found {icons}")
@@ -366,12 +407,14 @@ def quit_from_tray(screen, timeout=10):
     entries = wait_until("the tray menu's entries to be drawn", drawn_entries, 5)
     if len(entries) != 2:
         raise Failure(f"expected two entries in the tray menu, found rows {entries}")
+    if screenshot:
+        screen.screenshot(screenshot)
     top, bottom = entries[1]
     screen.click(mx + mwidth // 2, my + (top + bottom) // 2)
 
 
 def walk(velmora_path, sim_path, workdir, devices, unmount_index=1, screenshot=None,
-         sim_args=(), answer_timeout=10, log=print):
+         sim_args=(), answer_timeout=10, log=print, box_screenshot=None, menu_screenshot=None):
     """Runs the whole walk-through; returns (velmora's exit status, the stand-in's
     printed lines). Raises Failure, after a screenshot into `workdir`, when a
     step goes wrong."""
@@ -409,6 +452,12 @@ def walk(velmora_path, sim_path, workdir, devices, unmount_index=1, screenshot=N
             return rows if len(rows) == len(devices) else None
         rows = wait_until(f"{len(devices)} devices in the list", listed, answer_timeout)
 
+        # The list was just filled and nothing in it is current yet.
+        log('pressing "Unmount device" before any device is selected')
+        unmount_without_selection(screen, window, sim, box_screenshot, answer_timeout)
+        if box_screenshot:
+            log(f"screenshot of the message box: {box_screenshot}")
+
         log(f"selecting row {unmount_index} and pressing \"Unmount device\"")
         select_row(window, unmount_index, rows)
         mark = sim.mark()
@@ -423,13 +472,15 @@ def walk(velmora_path, sim_path, workdir, devices, unmount_index=1, screenshot=N
             return shown == len(devices) - 1
         wait_until("the unmounted device to leave the list", unmounted, answer_timeout)
         if screenshot:
-            screen.screenshot(screenshot)
-            log(f"screenshot: {screenshot}")
+            screen.screenshot(screenshot, window_id)
+            log(f"screenshot after the unmount: {screenshot}")
 
         # The greeting balloon sits next to the tray icon for 3 s.
         time.sleep(max(0.0, 3.5 - (time.monotonic() - started)))
         log('choosing "Quit" from the tray menu')
-        quit_from_tray(screen)
+        quit_from_tray(screen, screenshot=menu_screenshot)
+        if menu_screenshot:
+            log(f"screenshot of the tray menu: {menu_screenshot}")
         try:
             status = velmora.wait(10)
         except subprocess.TimeoutExpired:
@@ -452,18 +503,24 @@ def walk(velmora_path, sim_path, workdir, devices, unmount_index=1, screenshot=N
 
 
 def main():
+    # A stop from outside (timeout, Ctrl-C) still runs walk's clean-up.
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit(143))
     parser = argparse.ArgumentParser(description="Walks through velmora against the stand-in.")
     parser.add_argument("--velmora", required=True)
     parser.add_argument("--sim", required=True)
     parser.add_argument("--device", action="append", dest="devices")
     parser.add_argument("--unmount", type=int, default=1, help="row to unmount (from 0)")
-    parser.add_argument("--screenshot")
+    parser.add_argument("--screenshot", help="velmora's window after the unmount")
+    parser.add_argument("--box-screenshot", help="the screen with the message box up")
+    parser.add_argument("--menu-screenshot", help="the screen with the tray menu open")
     parser.add_argument("--workdir", default=".")
     options = parser.parse_args()
     devices = options.devices or ["usb-stick", "cdrom", "backup-disk"]
     try:
         status, _ = walk(options.velmora, options.sim, options.workdir, devices,
-                         options.unmount, options.screenshot)
+                         options.unmount, options.screenshot,
+                         box_screenshot=options.box_screenshot,
+                         menu_screenshot=options.menu_screenshot)
     except Failure as failure:
         print(f"walk-through failed: {failure}", file=sys.stderr)
         return 1

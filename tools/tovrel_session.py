@@ -1,0 +1,405 @@
+#!/usr/bin/python3
+"""Runs tovrel on an X display and drives it the way a user does: real
+pointer and key events fill its entries and press its buttons. A small HTTP
+server on loopback is the remote end, and curl, the client, uploads a file
+and downloads another through the relay over one connection, so both
+counters move.
+
+Used by the end-to-end test (tests/tovrel) and by tools/demo.sh. As a
+program:
+
+  tovrel_session.py walk --tovrel PATH [--rate BYTES/S] [--size BYTES]
+      [--shot-during FILE] [--shot-after FILE] [--workdir DIR]
+    does the walk-through once under DISPLAY and quits tovrel from its
+    "Quit application" button;
+  tovrel_session.py serve --dir DIR --port-file FILE
+    runs the demo server alone until it is stopped;
+  tovrel_session.py fill --local-port N --remote-port N
+    types the three entries (Remote IP 127.0.0.1) of the tovrel window that
+    is open on DISPLAY, or will be within --timeout seconds.
+
+Every wait is bounded; the processes it starts are stopped when it ends,
+whatever happens.
+"""
+
+import argparse
+import hashlib
+import http.server
+import os
+import re
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+TITLE = "Tcp Proxy Version 1.0"
+DOWNLOAD_NAME = "sample.bin"
+UPLOAD_PATH = "/upload/"
+# Only plain names are stored, so an upload can never leave the served folder.
+UPLOAD_NAME = re.compile(r"^[A-Za-z0-9][A-Za-z0-9._-]{0,63}$")
+
+
+class Failure(Exception):
+    """A step of the walk-through did not happen as it should."""
+
+
+def wait_until(what, predicate, timeout, interval=0.05):
+    deadline = time.monotonic() + timeout
+    while True:
+        value = predicate()
+        if value:
+            return value
+        if time.monotonic() >= deadline:
+            raise Failure(f"timed out after {timeout:g} s waiting for {what}")
+        time.sleep(interval)
+
+
+def free_port(avoid=()):
+    while True:
+        with socket.socket() as s:
+            s.bind(("127.0.0.1", 0))
+            port = s.getsockname()[1]
+        if port not in avoid:
+            return port
+
+
+def listening(port):
+    """True while some socket listens on the port (IPv4 table)."""
+    with open("/proc/net/tcp") as table:
+        next(table)
+        for line in table:
+            fields = line.split()
+            if int(fields[1].split(":")[1], 16) == port and fields[3] == "0A":
+                return True
+    return False
+
+
+def stop_process(process, grace=5):
+    if process.poll() is None:
+        process.send_signal(signal.SIGTERM)
+        try:
+            process.wait(grace)
+        except subprocess.TimeoutExpired:
+            process.kill()
+            process.wait()
+    return process.returncode
+
+
+def without_proxies(environment=None):
+    """curl must talk to the relay itself, never to a proxy from the environment."""
+    return {k: v for k, v in (environment or os.environ).items() if "proxy" not in k.lower()}
+
+
+# ---------------------------------------------------------------- the server
+
+class DemoHandler(http.server.SimpleHTTPRequestHandler):
+    """Serves the folder and stores PUT /upload/NAME in its uploads/ folder.
+    HTTP/1.1 keeps the connection open, so that an upload and a download can
+    share the relay's one connection."""
+
+    protocol_version = "HTTP/1.1"
+    quiet = True
+
+    def do_PUT(self):
+        if not self.path.startswith(UPLOAD_PATH) or not UPLOAD_NAME.match(self.path[len(UPLOAD_PATH):]):
+            self.send_error(404, "uploads go to /upload/NAME")
+            return
+        try:
+            length = int(self.headers.get("Content-Length", ""))
+        except ValueError:
+            self.send_error(411, "a Content-Length is needed")
+            return
+        if length < 0:
+            self.send_error(400, "bad Content-Length")
+            return
+        folder = os.path.join(self.directory, "uploads")
+        os.makedirs(folder, exist_ok=True)
+        digest = hashlib.sha256()
+        received = 0
+        with open(os.path.join(folder, self.path[len(UPLOAD_PATH):]), "wb") as stored:
+            while received < length:
+                chunk = self.rfile.read(min(65536, length - received))
+                if not chunk:
+                    break
+                stored.write(chunk)
+                digest.update(chunk)
+                received += len(chunk)
+        if received != length:
+            self.close_connection = True
+            return
+        body = f"received {received} bytes, sha256 {digest.hexdigest()}\n".encode()
+        self.send_response(201)
+        self.send_header("Content-Type", "text/plain")
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        self.wfile.write(body)
+
+    def log_message(self, format, *args):
+        if not self.quiet:
+            sys.stderr.write("demo server: " + (format % args) + "\n")
+
+
+class DemoServer:
+    """The HTTP server on 127.0.0.1 in a thread of this process."""
+
+    def __init__(self, directory, quiet=True):
+        handler = type("Handler", (DemoHandler,), {"quiet": quiet})
+        self.directory = directory
+        self.httpd = http.server.ThreadingHTTPServer(
+            ("127.0.0.1", 0), lambda *a: handler(*a, directory=directory))
+        self.port = self.httpd.server_address[1]
+        self._thread = threading.Thread(target=self.httpd.serve_forever, daemon=True)
+        self._thread.start()
+
+    def uploaded(self, name):
+        with open(os.path.join(self.directory, "uploads", name), "rb") as f:
+            return f.read()
+
+    def stop(self):
+        self.httpd.shutdown()
+        self.httpd.server_close()
+        self._thread.join(5)
+
+
+def curl_both_ways(local_port, upload_file, upload_name, download_to, rate=None):
+    """The curl command that uploads `upload_file` and then downloads the
+    sample into `download_to`, both through the relay on `local_port`; curl
+    keeps one connection for both."""
+    base = f"http://127.0.0.1:{local_port}"
+    limit = ["--limit-rate", str(rate)] if rate else []
+    return (["curl", "-sS", "--fail", "--noproxy", "*", "--max-time", "120", *limit,
+             "-T", upload_file, "-o", os.devnull, f"{base}{UPLOAD_PATH}{upload_name}",
+             "--next", "-sS", "--fail", "--noproxy", "*", "--max-time", "120", *limit,
+             "-o", download_to, f"{base}/{DOWNLOAD_NAME}"])
+
+
+# ---------------------------------------------------------------- tovrel
+
+def xdotool(*args):
+    result = subprocess.run(["xdotool", *map(str, args)], capture_output=True, text=True,
+                            timeout=30)
+    if result.returncode != 0:
+        raise Failure(f"xdotool {' '.join(map(str, args))} failed: {result.stderr.strip()}")
+    return result.stdout
+
+
+def find_window(timeout=20):
+    """The id of tovrel's main window, once it is mapped."""
+    def find():
+        found = subprocess.run(["xdotool", "search", "--onlyvisible", "--name",
+                                f"^{re.escape(TITLE)}$"],
+                               capture_output=True, text=True, timeout=10).stdout.split()
+        return found[0] if found else None
+    return wait_until(f'a window named "{TITLE}"', find, timeout)
+
+
+class TovrelWindow:
+    """tovrel's window on the screen. Its widgets are placed by a table, so
+    they are reached from the window's edges: the entries sit at the right,
+    "Quit application" ends the button row right above the status bar."""
+
+    def __init__(self, window_id):
+        self.window_id = window_id
+        geometry = dict(line.split("=", 1)
+                        for line in xdotool("getwindowgeometry", "--shell", window_id).split())
+        self.width, self.height = int(geometry["WIDTH"]), int(geometry["HEIGHT"])
+
+    def click(self, x, y):
+        xdotool("mousemove", "--window", self.window_id, x, y, "click", "1")
+
+    def fill(self, local_port, remote_ip, remote_port):
+        """Types the three entries, starting with a click into "Local port"."""
+        self.click(self.width - 60, 16)
+        xdotool("type", "--delay", "20", local_port)
+        xdotool("key", "Tab")
+        xdotool("type", "--delay", "20", remote_ip)
+        xdotool("key", "Tab")
+        xdotool("type", "--delay", "20", remote_port)
+
+    def press_start_after_fill(self):
+        """From "Remote port", Tab passes the two counters and reaches
+        "Start listening"; space presses it."""
+        xdotool("key", "Tab", "Tab", "Tab", "space")
+
+    def press_quit(self):
+        self.click(self.width - 30, self.height - 42)
+
+    def screenshot(self, path):
+        """The window alone, cut from the screen."""
+        geometry = dict(line.split("=", 1)
+                        for line in xdotool("getwindowgeometry", "--shell", self.window_id).split())
+        crop = f"{self.width}x{self.height}+{geometry['X']}+{geometry['Y']}"
+        subprocess.run(["import", "-window", "root", "-crop", crop, "+repage", path],
+                       check=True, timeout=30, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        return path
+
+
+def start_tovrel(path, log_path=None):
+    log = open(log_path, "w") if log_path else subprocess.DEVNULL
+    try:
+        return subprocess.Popen([path], stdin=subprocess.DEVNULL, stdout=log,
+                                stderr=subprocess.STDOUT, env=without_proxies())
+    finally:
+        if log_path:
+            log.close()
+
+
+def walk(tovrel_path, workdir, size=3 * 1024 * 1024 + 777, upload_size=None, rate=None,
+         shot_during=None, shot_after=None, log=print):
+    """Starts tovrel and the server, fills the entries, presses Start, runs
+    curl both ways through the relay, then presses "Quit application".
+    Returns a dict with what came through and how tovrel ended; raises
+    Failure (after a screenshot into `workdir`) when a step goes wrong."""
+    upload_size = size if upload_size is None else upload_size
+    served = tempfile.mkdtemp(prefix="tovrel-demo-")
+    sample, upload = os.urandom(size), os.urandom(upload_size)
+    with open(os.path.join(served, DOWNLOAD_NAME), "wb") as f:
+        f.write(sample)
+    upload_file = os.path.join(served, "to-upload")
+    with open(upload_file, "wb") as f:
+        f.write(upload)
+    server = DemoServer(served)
+    tovrel = None
+    try:
+        local_port = free_port(avoid={server.port})
+        log("starting tovrel")
+        tovrel = start_tovrel(tovrel_path, os.path.join(workdir, "tovrel.log"))
+        window = TovrelWindow(find_window())
+        log(f"typing Local port {local_port}, Remote IP 127.0.0.1, Remote port {server.port}"
+            ' and pressing "Start listening"')
+        window.fill(local_port, "127.0.0.1", server.port)
+        window.press_start_after_fill()
+        wait_until(f"tovrel to listen on port {local_port}", lambda: listening(local_port), 10)
+
+        fetched_path = os.path.join(served, "fetched")
+        command = curl_both_ways(local_port, upload_file, "demo-upload", fetched_path, rate)
+        log(f"curl: uploading {upload_size} and downloading {size} bytes through the relay"
+            + (f" at {rate} bytes/s" if rate else ""))
+        client = subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                  stderr=subprocess.PIPE, text=True, env=without_proxies())
+        try:
+            if shot_during:
+                # Half-way through the upload, when the first counter is busy.
+                time.sleep(min(2.0, upload_size / rate / 2) if rate else 0.2)
+                window.screenshot(shot_during)
+                log(f"screenshot while it runs: {shot_during}")
+            _, errors = client.communicate(timeout=150)
+        except subprocess.TimeoutExpired:
+            raise Failure("curl did not finish within 150 s") from None
+        finally:
+            stop_process(client)
+        if client.returncode != 0:
+            raise Failure(f"curl ended with status {client.returncode}: {errors.strip()}")
+        with open(fetched_path, "rb") as f:
+            fetched = f.read()
+        try:
+            uploaded = server.uploaded("demo-upload")
+        except OSError:
+            uploaded = b""
+        still_listening = listening(local_port)
+        if shot_after:
+            time.sleep(0.3)  # the last counter update reaches the screen
+            window.screenshot(shot_after)
+            log(f"screenshot after the transfer: {shot_after}")
+
+        log('pressing "Quit application"')
+        window.press_quit()
+        try:
+            status = tovrel.wait(10)
+        except subprocess.TimeoutExpired:
+            raise Failure('tovrel did not end within 10 s of "Quit application"') from None
+        return {"status": status, "sent": sample, "fetched": fetched, "upload": upload,
+                "uploaded": uploaded, "still_listening": still_listening}
+    except Exception:
+        try:
+            subprocess.run(["import", "-window", "root", os.path.join(workdir, "failure.png")],
+                           timeout=30, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        except Exception:
+            pass
+        raise
+    finally:
+        if tovrel:
+            stop_process(tovrel)
+        server.stop()
+        shutil.rmtree(served, ignore_errors=True)
+
+
+def problems_of(result):
+    """Everything in a walk's result that a good relay would not have done."""
+    problems = []
+    if result["fetched"] != result["sent"]:
+        problems.append(f"downloaded {len(result['fetched'])} bytes that differ from the "
+                        f"{len(result['sent'])} served")
+    if result["uploaded"] != result["upload"]:
+        problems.append(f"the server stored {len(result['uploaded'])} bytes that differ from "
+                        f"the {len(result['upload'])} uploaded")
+    if result["still_listening"]:
+        problems.append("tovrel still listens after serving its one client")
+    if result["status"] != 0:
+        problems.append(f"tovrel exited with {result['status']} after \"Quit application\"")
+    return problems
+
+
+# ---------------------------------------------------------------- commands
+
+def serve(directory, port_file):
+    server = DemoServer(directory, quiet=False)
+    with open(port_file + ".new", "w") as f:
+        f.write(f"{server.port}\n")
+    os.rename(port_file + ".new", port_file)  # readers never see half a number
+    stop = threading.Event()
+    for sig in (signal.SIGTERM, signal.SIGINT):
+        signal.signal(sig, lambda *_: stop.set())
+    stop.wait()
+    server.stop()
+    return 0
+
+
+def main():
+    # A stop from outside (timeout, Ctrl-C) still runs the clean-up above.
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit(143))
+    parser = argparse.ArgumentParser(description="Drives tovrel and its demo server.")
+    commands = parser.add_subparsers(dest="command", required=True)
+    walk_parser = commands.add_parser("walk")
+    walk_parser.add_argument("--tovrel", required=True)
+    walk_parser.add_argument("--size", type=int, default=4 * 1024 * 1024)
+    walk_parser.add_argument("--rate", type=int, help="curl's limit, bytes per second")
+    walk_parser.add_argument("--shot-during")
+    walk_parser.add_argument("--shot-after")
+    walk_parser.add_argument("--workdir", default=".")
+    serve_parser = commands.add_parser("serve")
+    serve_parser.add_argument("--dir", required=True)
+    serve_parser.add_argument("--port-file", required=True)
+    fill_parser = commands.add_parser("fill")
+    fill_parser.add_argument("--local-port", type=int, required=True)
+    fill_parser.add_argument("--remote-port", type=int, required=True)
+    fill_parser.add_argument("--timeout", type=float, default=20)
+    options = parser.parse_args()
+
+    try:
+        if options.command == "serve":
+            return serve(options.dir, options.port_file)
+        if options.command == "fill":
+            window = TovrelWindow(find_window(options.timeout))
+            window.fill(options.local_port, "127.0.0.1", options.remote_port)
+            return 0
+        result = walk(options.tovrel, options.workdir, options.size, rate=options.rate,
+                      shot_during=options.shot_during, shot_after=options.shot_after)
+    except Failure as failure:
+        print(f"tovrel walk-through failed: {failure}", file=sys.stderr)
+        return 1
+    problems = problems_of(result)
+    for problem in problems:
+        print(f"tovrel walk-through failed: {problem}", file=sys.stderr)
+    if not problems:
+        print(f"relayed {len(result['upload'])} bytes up and {len(result['sent'])} bytes down "
+              "unchanged; tovrel exited 0")
+    return 1 if problems else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
