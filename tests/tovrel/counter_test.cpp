@@ -11,6 +11,11 @@ struct AddCase {
     int start, n, total;
 };
 
+void PrintTo(const AddCase &c, std::ostream *os)
+{
+    *os << c.start << " + " << c.n;
+}
+
 class CounterAdd : public ::testing::TestWithParam<AddCase> {};
 
 TEST_P(CounterAdd, SaturatesAtTheLimit)

@@ -163,6 +163,11 @@ struct EmptyCase {
     const char *local_port, *remote_ip, *remote_port, *message;
 };
 
+void PrintTo(const EmptyCase &c, std::ostream *os)
+{
+    *os << '"' << c.local_port << "\" \"" << c.remote_ip << "\" \"" << c.remote_port << '"';
+}
+
 class EmptyEntries : public Relay, public ::testing::WithParamInterface<EmptyCase> {};
 
 std::string empty_case_name(const ::testing::TestParamInfo<EmptyCase> &info)

@@ -170,6 +170,11 @@ struct PortCase {
     int port;
 };
 
+void PrintTo(const PortCase &c, std::ostream *os)
+{
+    *os << '"' << c.text << '"';
+}
+
 class PortText : public ::testing::TestWithParam<PortCase> {};
 
 TEST_P(PortText, AtoiCutToSixteenBits)
@@ -217,6 +222,11 @@ struct HostCase {
     const char *address;
 };
 
+void PrintTo(const HostCase &c, std::ostream *os)
+{
+    *os << '"' << c.text << '"';
+}
+
 class HostText : public ::testing::TestWithParam<HostCase> {};
 
 TEST_P(HostText, DottedOrFirstAddressOfName)
@@ -255,6 +265,11 @@ struct SendBufferCase {
     int current;
     int asked; // 0: left alone
 };
+
+void PrintTo(const SendBufferCase &c, std::ostream *os)
+{
+    *os << c.current;
+}
 
 class SendBufferRule : public ::testing::TestWithParam<SendBufferCase> {};
 
