@@ -26,6 +26,7 @@ import argparse
 import hashlib
 import http.server
 import os
+import random
 import re
 import shutil
 import signal
@@ -59,23 +60,38 @@ def wait_until(what, predicate, timeout, interval=0.05):
 
 
 def free_port(avoid=()):
+    """A port nothing uses, below the system's range of ephemeral ports, so
+    that no outgoing connection can take it before tovrel binds it."""
     while True:
+        port = random.randrange(20000, 32000)
+        if port in avoid:
+            continue
         with socket.socket() as s:
-            s.bind(("127.0.0.1", 0))
-            port = s.getsockname()[1]
-        if port not in avoid:
-            return port
+            try:
+                s.bind(("0.0.0.0", port))
+            except OSError:
+                continue
+        return port
 
 
-def listening(port):
-    """True while some socket listens on the port (IPv4 table)."""
+def listening(port, pid=None):
+    """True while a socket listens on the port (IPv4 table); with `pid`, only
+    a socket of that process counts, since a port picked as free may be taken
+    by another program before tovrel binds it."""
+    inodes = set()
     with open("/proc/net/tcp") as table:
         next(table)
         for line in table:
             fields = line.split()
             if int(fields[1].split(":")[1], 16) == port and fields[3] == "0A":
-                return True
-    return False
+                inodes.add(fields[9])
+    if pid is None or not inodes:
+        return bool(inodes)
+    try:
+        links = [os.readlink(f"/proc/{pid}/fd/{fd}") for fd in os.listdir(f"/proc/{pid}/fd")]
+    except OSError:
+        return False
+    return any(link == f"socket:[{inode}]" for inode in inodes for link in links)
 
 
 def stop_process(process, grace=5):
@@ -212,8 +228,11 @@ class TovrelWindow:
         xdotool("mousemove", "--window", self.window_id, x, y, "click", "1")
 
     def fill(self, local_port, remote_ip, remote_port):
-        """Types the three entries, starting with a click into "Local port"."""
+        """Types the three entries, starting with a click into "Local port".
+        Each text replaces what the entry held: Ctrl+A selects it after the
+        click, and an entry reached with Tab selects its text itself."""
         self.click(self.width - 60, 16)
+        xdotool("key", "ctrl+a")
         xdotool("type", "--delay", "20", local_port)
         xdotool("key", "Tab")
         xdotool("type", "--delay", "20", remote_ip)
@@ -236,6 +255,44 @@ class TovrelWindow:
         subprocess.run(["import", "-window", "root", "-crop", crop, "+repage", path],
                        check=True, timeout=30, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         return path
+
+
+def dismiss_dialog(title):
+    """Presses OK on the GTK dialog titled `title`, if one is shown."""
+    found = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", f"^{re.escape(title)}$"],
+                           capture_output=True, text=True, timeout=10).stdout.split()
+    for dialog in found:
+        xdotool("windowfocus", "--sync", dialog)
+        xdotool("key", "--window", dialog, "Return")
+    return bool(found)
+
+
+def start_listening(window, tovrel, remote_port, avoid, log, tries=5):
+    """Fills the entries with a free local port and presses Start until tovrel
+    itself listens there. Another program may take a port between the moment
+    it is found free and tovrel's bind; tovrel then says "Bind error", which
+    is answered, and the next try takes another port."""
+    for _ in range(tries):
+        local_port = free_port(avoid=avoid)
+        log(f"typing Local port {local_port}, Remote IP 127.0.0.1, Remote port {remote_port}"
+            ' and pressing "Start listening"')
+        window.fill(local_port, "127.0.0.1", remote_port)
+        window.press_start_after_fill()
+
+        def outcome():
+            if listening(local_port, tovrel.pid):
+                return "listening"
+            if subprocess.run(["xdotool", "search", "--onlyvisible", "--name", "^Bind error$"],
+                              capture_output=True, timeout=10).returncode == 0:
+                return "bind error"
+            return None
+        if wait_until(f"tovrel to listen on port {local_port}", outcome, 10) == "listening":
+            return local_port
+        log(f"port {local_port} was taken before tovrel could bind it; trying another")
+        wait_until("the Bind error dialog to close", lambda: not dismiss_dialog("Bind error"), 10,
+                   interval=0.3)
+        time.sleep(0.3)  # Start turns sensitive again once the dialog has gone
+    raise Failure(f"tovrel found no free local port in {tries} tries")
 
 
 def start_tovrel(path, log_path=None):
@@ -265,15 +322,10 @@ def walk(tovrel_path, workdir, size=3 * 1024 * 1024 + 777, upload_size=None, rat
     server = DemoServer(served)
     tovrel = None
     try:
-        local_port = free_port(avoid={server.port})
         log("starting tovrel")
         tovrel = start_tovrel(tovrel_path, os.path.join(workdir, "tovrel.log"))
         window = TovrelWindow(find_window())
-        log(f"typing Local port {local_port}, Remote IP 127.0.0.1, Remote port {server.port}"
-            ' and pressing "Start listening"')
-        window.fill(local_port, "127.0.0.1", server.port)
-        window.press_start_after_fill()
-        wait_until(f"tovrel to listen on port {local_port}", lambda: listening(local_port), 10)
+        local_port = start_listening(window, tovrel, server.port, {server.port}, log)
 
         fetched_path = os.path.join(served, "fetched")
         command = curl_both_ways(local_port, upload_file, "demo-upload", fetched_path, rate)
@@ -300,7 +352,7 @@ def walk(tovrel_path, workdir, size=3 * 1024 * 1024 + 777, upload_size=None, rat
             uploaded = server.uploaded("demo-upload")
         except OSError:
             uploaded = b""
-        still_listening = listening(local_port)
+        still_listening = listening(local_port, tovrel.pid)
         if shot_after:
             time.sleep(0.3)  # the last counter update reaches the screen
             window.screenshot(shot_after)

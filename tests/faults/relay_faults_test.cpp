@@ -17,6 +17,7 @@
 #include <cstring>
 #include <functional>
 #include <mutex>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -125,14 +126,22 @@ int portOf(int fd)
 }
 
 // A port that nothing listens on right now.
+// Below the system's ephemeral range, so that no outgoing connection of a
+// test running beside this one can take the port before the relay binds it.
 int freePort()
 {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in sa = loopback(0);
-    bind(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa);
-    int port = portOf(fd);
-    close(fd);
-    return port;
+    static std::mt19937 pick(std::random_device{}());
+    for (;;) {
+        int port = 20000 + int(pick() % 12000);
+        int fd = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in sa{};
+        sa.sin_family = AF_INET;
+        sa.sin_port = htons(uint16_t(port));
+        int bound = bind(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa);
+        close(fd);
+        if (bound == 0)
+            return port;
+    }
 }
 
 void smallBuffers(int fd)

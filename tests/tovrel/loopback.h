@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <random>
 #include <string>
 
 inline sockaddr_in loopback_address(int port)
@@ -44,17 +45,24 @@ inline int loopback_listener(int *port, int backlog = 8)
     return fd;
 }
 
-// A port nothing listens on: bound once by the system's choice, then freed.
+// A port nothing uses, for tovrel to bind a moment later. It lies below the
+// system's range of ephemeral ports, so no outgoing connection of another
+// test can take it in between; a bind on all addresses checks that it is free.
 inline int free_port()
 {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in sa;
-    memset(&sa, 0, sizeof(sa));
-    sa.sin_family = AF_INET;
-    bind(fd, (sockaddr *)&sa, sizeof(sa));
-    int port = local_port_of(fd);
-    close(fd);
-    return port;
+    static std::mt19937 pick(std::random_device{}());
+    for (;;) {
+        int port = 20000 + (int)(pick() % 12000);
+        int fd = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in sa;
+        memset(&sa, 0, sizeof(sa));
+        sa.sin_family = AF_INET;
+        sa.sin_port = htons((uint16_t)port);
+        int bound = bind(fd, (sockaddr *)&sa, sizeof(sa));
+        close(fd);
+        if (bound == 0)
+            return port;
+    }
 }
 
 // A blocking connect to 127.0.0.1:port; the descriptor, or -1 with errno set.
