@@ -1,7 +1,7 @@
 // What the channel library costs per request: velmora's list request and
-// the client's answer, first through libzarnexapi.so.0 with a zxpeer peer on
-// the other end, then as the very same bytes (frames included) over a bare
-// Unix socket, with the least work each side can do.
+// the client's answer through libzarnexapi.so.0 with a zxpeer peer on the
+// other end, against the very same bytes (frames included) over a bare Unix
+// socket, with the least work each side can do.
 //
 //   channel_bench [--count N]
 //
@@ -26,6 +26,7 @@ namespace {
 
 const char channelName[] = "velmora";
 const int warmUp = 500;
+const int block = 250;
 
 [[noreturn]] void fail(const std::string& what)
 {
@@ -67,23 +68,28 @@ void servePeer(int listener, std::vector<uint8_t> answer)
         close(fd);
 }
 
-std::vector<double> timeLibrary(const std::string& dir, int count)
-{
-    std::string error;
-    int listener = zxpeer::listenChannel(dir, channelName, &error);
-    if (listener < 0)
-        fail("peer: " + error);
-    const std::vector<uint8_t> request = listRequest();
-    const std::vector<uint8_t> answer = listAnswer();
-    std::thread peer(servePeer, listener, answer);
+struct LibraryPath {
+    int listener = -1;
+    std::thread peer;
+    void* channel = nullptr;
+    std::vector<uint8_t> request = listRequest();
+    std::vector<uint8_t> answer = listAnswer();
+    std::vector<char> buffer = std::vector<char>(DeviceMessages::LIST_ANSWER_MAX);
 
-    void* channel = WTSVirtualChannelOpenEx(WTS_CURRENT_SESSION, channelName, 0);
-    if (!channel)
-        fail("the channel did not open");
-    std::vector<char> buffer(DeviceMessages::LIST_ANSWER_MAX);
-    std::vector<double> samples;
-    samples.reserve(count);
-    for (int i = 0; i < warmUp + count; i++) {
+    void open(const std::string& dir)
+    {
+        std::string error;
+        listener = zxpeer::listenChannel(dir, channelName, &error);
+        if (listener < 0)
+            fail("peer: " + error);
+        peer = std::thread(servePeer, listener, answer);
+        channel = WTSVirtualChannelOpenEx(WTS_CURRENT_SESSION, channelName, 0);
+        if (!channel)
+            fail("the channel did not open");
+    }
+
+    double exchange()
+    {
         auto start = BenchClock::now();
         uint32_t written = 0, read = 0;
         if (WTSVirtualChannelWrite(channel, reinterpret_cast<const char*>(request.data()),
@@ -94,14 +100,16 @@ std::vector<double> timeLibrary(const std::string& dir, int count)
         double us = microsecondsSince(start);
         if (read != answer.size() || std::memcmp(buffer.data(), answer.data(), read) != 0)
             fail("the answer came back wrong");
-        if (i >= warmUp)
-            samples.push_back(us);
+        return us;
     }
-    WTSVirtualChannelClose(channel);
-    peer.join();
-    close(listener);
-    return samples;
-}
+
+    void close()
+    {
+        WTSVirtualChannelClose(channel);
+        peer.join();
+        ::close(listener);
+    }
+};
 
 /* Over a bare socket */
 
@@ -151,24 +159,30 @@ void serveBare(int listener, std::vector<uint8_t> requestFrame, std::vector<uint
         close(fd);
 }
 
-std::vector<double> timeBare(const std::string& dir, int count)
-{
-    const std::vector<uint8_t> requestFrame = framed(listRequest());
-    const std::vector<uint8_t> answerFrame = framed(listAnswer());
-    sockaddr_un address = socketAddress(dir + "/bare");
-    int listener = socket(AF_UNIX, SOCK_STREAM, 0);
-    if (bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-        listen(listener, 1) != 0)
-        fail(std::string("bare listener: ") + std::strerror(errno));
-    std::thread peer(serveBare, listener, requestFrame, answerFrame);
+struct BarePath {
+    std::vector<uint8_t> requestFrame = framed(listRequest());
+    std::vector<uint8_t> answerFrame = framed(listAnswer());
+    std::vector<uint8_t> buffer = std::vector<uint8_t>(DeviceMessages::LIST_ANSWER_MAX);
+    sockaddr_un address{};
+    int listener = -1;
+    int fd = -1;
+    std::thread peer;
 
-    int fd = socket(AF_UNIX, SOCK_STREAM, 0);
-    if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
-        fail(std::string("bare connect: ") + std::strerror(errno));
-    std::vector<uint8_t> buffer(DeviceMessages::LIST_ANSWER_MAX);
-    std::vector<double> samples;
-    samples.reserve(count);
-    for (int i = 0; i < warmUp + count; i++) {
+    void open(const std::string& dir)
+    {
+        address = socketAddress(dir + "/bare");
+        listener = socket(AF_UNIX, SOCK_STREAM, 0);
+        if (bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+            listen(listener, 1) != 0)
+            fail(std::string("bare listener: ") + std::strerror(errno));
+        peer = std::thread(serveBare, listener, requestFrame, answerFrame);
+        fd = socket(AF_UNIX, SOCK_STREAM, 0);
+        if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
+            fail(std::string("bare connect: ") + std::strerror(errno));
+    }
+
+    double exchange()
+    {
         auto start = BenchClock::now();
         std::size_t length = 0;
         if (send(fd, requestFrame.data(), requestFrame.size(), MSG_NOSIGNAL) !=
@@ -179,15 +193,17 @@ std::vector<double> timeBare(const std::string& dir, int count)
         if (length != answerFrame.size() ||
             std::memcmp(buffer.data(), answerFrame.data(), length) != 0)
             fail("the bare answer came back wrong");
-        if (i >= warmUp)
-            samples.push_back(us);
+        return us;
     }
-    close(fd);
-    peer.join();
-    close(listener);
-    unlink(address.sun_path);
-    return samples;
-}
+
+    void close()
+    {
+        ::close(fd);
+        peer.join();
+        ::close(listener);
+        unlink(address.sun_path);
+    }
+};
 
 }  // namespace
 
@@ -207,12 +223,30 @@ int main(int argc, char** argv)
         fail(std::string("mkdtemp: ") + std::strerror(errno));
     setenv("ZARNEX_VC_DIR", dir, 1);
 
-    std::vector<double> library = timeLibrary(dir, count);
-    std::vector<double> bare = timeBare(dir, count);
+    LibraryPath library;
+    BarePath bare;
+    library.open(dir);
+    bare.open(dir);
+    for (int i = 0; i < warmUp; i++) {
+        library.exchange();
+        bare.exchange();
+    }
+    // The two take turns in short blocks, so that a busy spell of the machine
+    // falls on both rather than on whichever happened to run then.
+    std::vector<double> librarySamples, bareSamples;
+    for (int done = 0; done < count; done += block) {
+        int n = std::min(block, count - done);
+        for (int i = 0; i < n; i++)
+            librarySamples.push_back(library.exchange());
+        for (int i = 0; i < n; i++)
+            bareSamples.push_back(bare.exchange());
+    }
+    library.close();
+    bare.close();
     unlink((std::string(dir) + "/" + channelName).c_str());
     rmdir(dir);
 
-    printLatency("library", library);
-    printLatency("bare", bare);
+    printLatency("library", librarySamples);
+    printLatency("bare", bareSamples);
     return 0;
 }

@@ -20,6 +20,7 @@ import statistics
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 
 SECTIONS = ("relay", "channel", "startup")
@@ -169,17 +170,25 @@ class Socat:
                                    "TCP4:%s:%d" % (LOOPBACK, server_port)],
             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         wait_until(lambda: is_listening(port), 10, self.name + " to listen")
+        # socat ends with its connection, so its peak is read while it lives.
+        self.watcher = threading.Thread(target=self.watch_peak, args=(self.process,))
+        self.watcher.start()
         return port
 
+    def watch_peak(self, process):
+        while process.poll() is None:
+            try:
+                self.peak_kib = max(self.peak_kib, peak_memory_kib(process.pid))
+            except (OSError, BenchError):
+                break
+            time.sleep(0.02)
+
     def finish(self):
-        try:
-            self.peak_kib = max(self.peak_kib, peak_memory_kib(self.process.pid))
-        except (OSError, BenchError):
-            pass  # socat may already have ended with its connection
         try:
             self.process.wait(timeout=10)
         except subprocess.TimeoutExpired:
             stop(self.process)
+        self.watcher.join()
 
 
 class Tovrel:
@@ -187,9 +196,9 @@ class Tovrel:
 
     title = "Tcp Proxy Version 1.0"
 
-    def __init__(self, build):
+    def __init__(self, binary):
         self.name = "tovrel"
-        self.binary = os.path.join(build, "tovrel", "tovrel")
+        self.binary = binary
         self.process = None
         self.local_port = None
         self.filled = False
@@ -277,7 +286,7 @@ def relay_section(args):
         figures = relay_figures(socat, peer, free_port(), args)
         results.append((socat.name, figures, socat.peak_kib))
 
-    tovrel = Tovrel(args.build)
+    tovrel = Tovrel(args.tovrel or os.path.join(args.build, "tovrel", "tovrel"))
     tovrel.launch()
     try:
         figures = relay_figures(tovrel, peer, free_port(), args)
@@ -372,6 +381,21 @@ def startup_section(args):
 
 def gbps(figures, key):
     return figures["bytes"] / figures[key] / 1e9
+
+
+def cpu_counters():
+    """Total and stolen jiffies of all CPUs, from the first line of /proc/stat."""
+    with open("/proc/stat") as f:
+        fields = [int(v) for v in f.readline().split()[1:]]
+    return sum(fields[:8]), fields[7]
+
+
+def steal_line(before, after):
+    total, stolen = after[0] - before[0], after[1] - before[1]
+    share = 100.0 * stolen / total if total else 0.0
+    # On a shared virtual machine a busy host takes CPU time away, which
+    # shows up as long tails in every series, socat's and the bare ones too.
+    return "CPU time taken by the hypervisor (steal) during the run: %.1f%%." % share
 
 
 def machine_lines(command):
@@ -483,6 +507,7 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__,
                                      formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--build", required=True, help="build tree holding the programs")
+    parser.add_argument("--tovrel", help="tovrel program to measure (default: the build's)")
     parser.add_argument("--bytes", type=int, default=1 << 30,
                         help="bytes relayed in each direction (default 1 GiB)")
     parser.add_argument("--count", type=int, default=20000, help="round trips per series")
@@ -501,18 +526,21 @@ def main():
     if "DISPLAY" not in os.environ and {"relay", "startup"} & set(sections):
         parser.error("no DISPLAY: run under tests/with-x.sh (tools/bench.sh does)")
 
-    lines = ["## Benchmarks", ""] + machine_lines(args.command) + [""]
+    lines = ["## Benchmarks", ""] + machine_lines(args.command)
     goals = []
+    counters_before = cpu_counters()
+    body = []
     try:
         if "relay" in sections:
-            lines += report_relay(relay_section(args), args, goals) + [""]
+            body += report_relay(relay_section(args), args, goals) + [""]
         if "channel" in sections:
-            lines += report_channel(channel_section(args), args, goals) + [""]
+            body += report_channel(channel_section(args), args, goals) + [""]
         if "startup" in sections:
-            lines += report_startup(startup_section(args), args) + [""]
+            body += report_startup(startup_section(args), args) + [""]
     except (BenchError, subprocess.TimeoutExpired, OSError) as e:
         print("run_bench: %s" % e, file=sys.stderr)
         return 1
+    lines += [steal_line(counters_before, cpu_counters()), ""] + body
     if goals:
         lines += ["### Goals", ""]
         lines += table(("goal", "measured", "result"),
