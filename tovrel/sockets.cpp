@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <netdb.h>
 #include <poll.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
@@ -27,13 +28,29 @@ static void tcp_raise_reuse_addr(int fd)
     }
 }
 
+// Linux grows a TCP send buffer by itself, up to the last field of tcp_wmem,
+// but only while nobody has set SO_SNDBUF: setting it fixes the buffer at that
+// size for good (32768 asked gives 64 KiB, a fraction of what a fast peer
+// needs). So the buffer a socket can get is the larger of the two.
+int tcp_send_buffer_autotune_limit(void)
+{
+    FILE *f = fopen("/proc/sys/net/ipv4/tcp_wmem", "r");
+    if (!f)
+        return 0;
+    int low, initial, limit;
+    int fields = fscanf(f, "%d %d %d", &low, &initial, &limit);
+    fclose(f);
+    return fields == 3 ? limit : 0;
+}
+
 static void tcp_raise_send_buffer(int fd)
 {
     int value = 0;
     socklen_t len = sizeof(value);
     if (getsockopt(fd, SOL_SOCKET, SO_SNDBUF, &value, &len) != 0)
         return;
-    int wanted = tcp_send_buffer_wanted(value);
+    int limit = tcp_send_buffer_autotune_limit();
+    int wanted = tcp_send_buffer_wanted(value > limit ? value : limit);
     if (wanted)
         setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &wanted, sizeof(wanted));
 }

@@ -24,3 +24,4 @@ int tcp_send(int fd, const void *buf, int len, int flags);
 in_port_t tcp_port(const char *port);
 in_addr_t tcp_host_address(const char *host);
 int tcp_send_buffer_wanted(int current);
+int tcp_send_buffer_autotune_limit(void);

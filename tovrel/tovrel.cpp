@@ -227,8 +227,10 @@ static void show_count(int lock, GtkWidget *entry, int value)
     if (lock)
         gdk_threads_enter();
     gtk_entry_set_text(GTK_ENTRY(entry), text);
+    // No explicit wake-up here: this runs once per received chunk, and the
+    // redraw the new text queues from this thread wakes the main loop itself.
     if (lock)
-        leave_gdk_from_relay();
+        gdk_threads_leave();
 }
 
 void show_loc_port_stats(int lock, int value)

@@ -289,9 +289,18 @@ INSTANTIATE_TEST_SUITE_P(Defaults, SendBufferRule,
                          });
 
 // What the system reports back is its own business (Linux doubles what was
-// asked); only the floor and the two options being on are checked.
+// asked). Where it grows send buffers by itself past 32768 bytes, a new
+// socket's buffer is left to it, as a plain socket's is; elsewhere it is
+// raised to at least 32768.
 TEST(SocketCreation, BothMakersRaiseReuseAndSendBuffer)
 {
+    int plain_fd = socket(AF_INET, SOCK_STREAM, 0);
+    int plain = 0;
+    socklen_t plain_len = sizeof(plain);
+    ASSERT_EQ(getsockopt(plain_fd, SOL_SOCKET, SO_SNDBUF, &plain, &plain_len), 0);
+    close(plain_fd);
+    bool grows_by_itself = tcp_send_buffer_autotune_limit() >= 32768;
+
     for (int fd : {tcp_socket_create(), tcp_socket()}) {
         ASSERT_GT(fd, 2);
         int value = 0;
@@ -299,7 +308,10 @@ TEST(SocketCreation, BothMakersRaiseReuseAndSendBuffer)
         ASSERT_EQ(getsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &value, &len), 0);
         EXPECT_NE(value, 0);
         ASSERT_EQ(getsockopt(fd, SOL_SOCKET, SO_SNDBUF, &value, &len), 0);
-        EXPECT_GE(value, 32768);
+        if (grows_by_itself)
+            EXPECT_EQ(value, plain) << "a set SO_SNDBUF would stop the system growing it";
+        else
+            EXPECT_GE(value, 32768);
         tcp_close(fd);
     }
 }
