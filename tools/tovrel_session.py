@@ -37,26 +37,13 @@ import tempfile
 import threading
 import time
 
+from walkthrough import Failure, stop_process, wait_until
+
 TITLE = "Tcp Proxy Version 1.0"
 DOWNLOAD_NAME = "sample.bin"
 UPLOAD_PATH = "/upload/"
 # Only plain names are stored, so an upload can never leave the served folder.
 UPLOAD_NAME = re.compile(r"^[A-Za-z0-9][A-Za-z0-9._-]{0,63}$")
-
-
-class Failure(Exception):
-    """A step of the walk-through did not happen as it should."""
-
-
-def wait_until(what, predicate, timeout, interval=0.05):
-    deadline = time.monotonic() + timeout
-    while True:
-        value = predicate()
-        if value:
-            return value
-        if time.monotonic() >= deadline:
-            raise Failure(f"timed out after {timeout:g} s waiting for {what}")
-        time.sleep(interval)
 
 
 def free_port(avoid=()):
@@ -92,17 +79,6 @@ def listening(port, pid=None):
     except OSError:
         return False
     return any(link == f"socket:[{inode}]" for inode in inodes for link in links)
-
-
-def stop_process(process, grace=5):
-    if process.poll() is None:
-        process.send_signal(signal.SIGTERM)
-        try:
-            process.wait(grace)
-        except subprocess.TimeoutExpired:
-            process.kill()
-            process.wait()
-    return process.returncode
 
 
 def without_proxies(environment=None):

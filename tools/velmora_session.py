@@ -31,20 +31,7 @@ import time
 
 from Xlib import X, display as xdisplay
 
-
-class Failure(Exception):
-    """A step of the walk-through did not happen as it should."""
-
-
-def wait_until(what, predicate, timeout, interval=0.05):
-    deadline = time.monotonic() + timeout
-    while True:
-        value = predicate()
-        if value:
-            return value
-        if time.monotonic() >= deadline:
-            raise Failure(f"timed out after {timeout:g} s waiting for {what}")
-        time.sleep(interval)
+from walkthrough import Failure, stop_process, wait_until
 
 
 # ---------------------------------------------------------------- processes
@@ -102,17 +89,6 @@ class ClientSim:
             self._log.close()
             self._log = None
         return self.process.returncode
-
-
-def stop_process(process, grace=5):
-    if process.poll() is None:
-        process.send_signal(signal.SIGTERM)
-        try:
-            process.wait(grace)
-        except subprocess.TimeoutExpired:
-            process.kill()
-            process.wait()
-    return process.returncode
 
 
 def private_channel_dir():

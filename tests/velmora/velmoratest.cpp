@@ -16,15 +16,6 @@
 #include <sstream>
 #include <stdexcept>
 
-std::vector<uint8_t> hexBytes(const std::string& text)
-{
-    std::istringstream in(text);
-    std::vector<uint8_t> bytes;
-    unsigned value;
-    while (in >> std::hex >> value)
-        bytes.push_back(uint8_t(value));
-    return bytes;
-}
 
 std::vector<uint8_t> operator+(std::vector<uint8_t> head, const std::vector<uint8_t>& tail)
 {

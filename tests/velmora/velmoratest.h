@@ -7,6 +7,7 @@
 #include "mainwindow.h"
 #include "ui_mainwindow.h"
 #include "devicemessages.h"
+#include "hexbytes.h"
 
 #include <QList>
 #include <QMessageBox>
@@ -23,7 +24,6 @@
 #include <thread>
 #include <vector>
 
-std::vector<uint8_t> hexBytes(const std::string& text);
 std::vector<uint8_t> operator+(std::vector<uint8_t> head, const std::vector<uint8_t>& tail);
 QString latin1(const std::string& bytes);
 
