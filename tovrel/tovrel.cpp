@@ -28,6 +28,7 @@ static const int idle_pause_us = 10;
 static const int send_wait_ms = 1000;
 static const int recv_size = 16384;
 static const int relay_buffer_size = 32768;
+static const int repaint_ms = 40;
 
 static const char no_resources_text[] = "\nOperation failed. System out of resources";
 
@@ -90,6 +91,49 @@ static void attach(GtkWidget *table, GtkWidget *child, guint left, guint right, 
                      GTK_FILL, GTK_FILL, 5, 0);
 }
 
+// Each new count queues a repaint of its entry, and the main thread does
+// that repaint holding the GDK lock, often for longer than the relay takes
+// to forward the chunk and receive the next one: so the relay's next count
+// waited for the lock. The window therefore collects its repaints and shows
+// them together every 40 ms, quicker than the eye can follow a changing
+// number; the texts themselves are set at once as before. (The entries draw
+// into the window's own system window, so its repaints are held as a whole.)
+static gboolean on_repaint_timeout(gpointer window)
+{
+    GdkWindow *system_window = gtk_widget_get_window(GTK_WIDGET(window));
+    if (!system_window)
+        return TRUE;
+    gdk_window_thaw_updates(system_window);
+    gdk_window_process_updates(system_window, TRUE);
+    gdk_window_freeze_updates(system_window);
+    return TRUE;
+}
+
+// A system window that goes away must not stay frozen; a new one is frozen anew.
+static void on_window_realize(GtkWidget *window, gpointer)
+{
+    gdk_window_freeze_updates(gtk_widget_get_window(window));
+}
+
+static void on_window_unrealize(GtkWidget *window, gpointer)
+{
+    gdk_window_thaw_updates(gtk_widget_get_window(window));
+}
+
+static void on_window_destroy_stop_repaint(GtkWidget *, gpointer timeout_id)
+{
+    g_source_remove(GPOINTER_TO_UINT(timeout_id));
+}
+
+static void repaint_together(GtkWidget *window)
+{
+    g_signal_connect_after(G_OBJECT(window), "realize", G_CALLBACK(on_window_realize), NULL);
+    g_signal_connect(G_OBJECT(window), "unrealize", G_CALLBACK(on_window_unrealize), NULL);
+    guint timeout_id = gdk_threads_add_timeout(repaint_ms, on_repaint_timeout, window);
+    g_signal_connect(G_OBJECT(window), "destroy", G_CALLBACK(on_window_destroy_stop_repaint),
+                     GUINT_TO_POINTER(timeout_id));
+}
+
 GtkWidget *build_main_window(void)
 {
     GtkWidget *lbl_loc_port = new_label("Local port");
@@ -139,6 +183,7 @@ GtkWidget *build_main_window(void)
     gtk_window_set_position(GTK_WINDOW(window), GTK_WIN_POS_CENTER);
     gtk_window_set_resizable(GTK_WINDOW(window), FALSE);
     gtk_container_add(GTK_CONTAINER(window), table);
+    repaint_together(window);
     gtk_widget_show_all(window);
 
     g_signal_connect(G_OBJECT(window), "delete-event", G_CALLBACK(on_delete_event), NULL);

@@ -414,10 +414,12 @@ TEST_F(RelayFaults, ThousandRelaysLeaveNoDescriptorOrThreadBehind)
             return;
         hangUp();
     }
-    // A relay thread may still be on its way out after enabling Start.
-    EXPECT_TRUE(pumpUntil([&] { return openDescriptors() == fdsBefore && threads() == threadsBefore; }, 10000));
+    // A relay thread may still be on its way out after enabling Start. The
+    // count taken before may hold one too (the previous test's), so fewer
+    // threads than then is no leak.
+    EXPECT_TRUE(pumpUntil([&] { return openDescriptors() == fdsBefore && threads() <= threadsBefore; }, 10000));
     EXPECT_EQ(openDescriptors(), fdsBefore);
-    EXPECT_EQ(threads(), threadsBefore);
+    EXPECT_LE(threads(), threadsBefore);
 }
 
 // 64 MiB each way at once, checked by hash, and each counter adds up to
