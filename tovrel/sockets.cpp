@@ -86,13 +86,19 @@ in_port_t tcp_port(const char *port)
     return htons((uint16_t)atoi(port));
 }
 
-int tcp_bind(int fd, const char *port)
+static struct sockaddr_in tcp_address(in_addr_t addr, const char *port)
 {
     struct sockaddr_in sa;
     memset(&sa, 0, sizeof(sa));
     sa.sin_family = AF_INET;
     sa.sin_port = tcp_port(port);
-    sa.sin_addr.s_addr = htonl(INADDR_ANY);
+    sa.sin_addr.s_addr = addr;
+    return sa;
+}
+
+int tcp_bind(int fd, const char *port)
+{
+    struct sockaddr_in sa = tcp_address(htonl(INADDR_ANY), port);
     return bind(fd, (struct sockaddr *)&sa, sizeof(sa));
 }
 
@@ -140,11 +146,7 @@ in_addr_t tcp_host_address(const char *host)
 
 int tcp_connect(int fd, const char *host, const char *port)
 {
-    struct sockaddr_in sa;
-    memset(&sa, 0, sizeof(sa));
-    sa.sin_family = AF_INET;
-    sa.sin_port = tcp_port(port);
-    sa.sin_addr.s_addr = tcp_host_address(host);
+    struct sockaddr_in sa = tcp_address(tcp_host_address(host), port);
     return connect(fd, (struct sockaddr *)&sa, sizeof(sa));
 }
 
