@@ -9,7 +9,7 @@ build=${BUILD_DIR:-$top/build}
 packages=(
   cmake g++ make pkg-config clang-14 libclang-rt-14-dev
   qtbase5-dev libgtk2.0-dev libgtest-dev
-  xvfb xauth x11-utils xdotool trayer imagemagick
+  xvfb xauth x11-utils xdotool trayer imagemagick fonts-dejavu-core
   socat curl netcat-openbsd python3 python3-xlib
   iproute2 util-linux desktop-file-utils dpkg-dev file
 )
