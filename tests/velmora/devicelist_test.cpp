@@ -40,6 +40,8 @@ private slots:
 
 private:
     void refreshWith(const std::vector<std::string>& names);
+    // Presses "Unmount device" while the client answers the request with OK.
+    void pressUnmountAgainstOk();
     QStringList rows() const;
     QListWidget* list() const { return MainWindowProbe::ui(window.get())->listWidget; }
     QPushButton* refreshButton() const { return MainWindowProbe::ui(window.get())->btnRefresh; }
@@ -78,6 +80,16 @@ void DeviceListTest::refreshWith(const std::vector<std::string>& names)
         p.send(makeListAnswer(names));
     });
     QTest::mouseClick(refreshButton(), Qt::LeftButton);
+    peer->join();
+}
+
+void DeviceListTest::pressUnmountAgainstOk()
+{
+    peer->run([](Peer& p) {
+        p.request();
+        p.send(makeUnmountAnswer(UNMOUNT_OK));
+    });
+    QTest::mouseClick(unmountButton(), Qt::LeftButton);
     peer->join();
 }
 
@@ -197,24 +209,14 @@ void DeviceListTest::unmountRemovesTheCurrentRow()
     refreshWith({"a", "b", "c", "d"});
     QListWidgetItem* c = list()->item(2);
     list()->setCurrentRow(2);
-    peer->run([](Peer& p) {
-        p.request();
-        p.send(makeUnmountAnswer(UNMOUNT_OK));
-    });
-    QTest::mouseClick(unmountButton(), Qt::LeftButton);
-    peer->join();
+    pressUnmountAgainstOk();
     QCOMPARE(rows(), QStringList({"a", "b", "d"}));
     QVERIFY(!MainWindowProbe::deviceItems(window.get()).contains(c));
     QCOMPARE(peer->requests.back(), hexBytes("06 00 00 00 02 00 00 00 63 00"));
 
     // The rows and deviceItems still agree: the row now at 2 goes next.
     list()->setCurrentRow(2);
-    peer->run([](Peer& p) {
-        p.request();
-        p.send(makeUnmountAnswer(UNMOUNT_OK));
-    });
-    QTest::mouseClick(unmountButton(), Qt::LeftButton);
-    peer->join();
+    pressUnmountAgainstOk();
     QCOMPARE(rows(), QStringList({"a", "b"}));
     QCOMPARE(peer->requests.back(), hexBytes("06 00 00 00 02 00 00 00 64 00"));
     QVERIFY(raisedBoxes().isEmpty());
@@ -227,12 +229,7 @@ void DeviceListTest::unmountWorksOnTheCurrentItemNotTheSelection()
     list()->clearSelection();
     list()->item(0)->setSelected(true);
     QCOMPARE(list()->currentRow(), 2);
-    peer->run([](Peer& p) {
-        p.request();
-        p.send(makeUnmountAnswer(UNMOUNT_OK));
-    });
-    QTest::mouseClick(unmountButton(), Qt::LeftButton);
-    peer->join();
+    pressUnmountAgainstOk();
     QCOMPARE(peer->requests.back(), hexBytes("08 00 00 00 02 00 00 00 73 64 62 00"));
     QCOMPARE(rows(), QStringList({"usb1", "cd"}));
 }
@@ -329,12 +326,7 @@ void DeviceListTest::latin1NameFromListToRequest()
     refreshWith({"usb1", name});
     QCOMPARE(list()->item(1)->text(), latin1(name));
     list()->setCurrentRow(1);
-    peer->run([](Peer& p) {
-        p.request();
-        p.send(makeUnmountAnswer(UNMOUNT_OK));
-    });
-    QTest::mouseClick(unmountButton(), Qt::LeftButton);
-    peer->join();
+    pressUnmountAgainstOk();
     Request request;
     QVERIFY(parseRequest(peer->requests.back().data(), peer->requests.back().size(), &request));
     QCOMPARE(request.deviceName, name);
