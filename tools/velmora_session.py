@@ -30,6 +30,7 @@ import threading
 import time
 
 from Xlib import X, display as xdisplay
+from Xlib.protocol import event
 
 from walkthrough import Failure, stop_process, wait_until
 
@@ -98,6 +99,56 @@ def private_channel_dir():
     return path
 
 
+class VelmoraRun:
+    """velmora started against a stand-in of its own in a private channel
+    folder, both programs' output kept in `workdir` (file names end in
+    `tag`). Returns once velmora holds the channel; stop() ends whatever
+    still runs."""
+
+    def __init__(self, velmora_path, sim_path, workdir, sim_args=(), environment=None, tag=""):
+        self.channel_dir = private_channel_dir()
+        self.sim = None
+        self.velmora = None
+        try:
+            self.sim = ClientSim(sim_path, self.channel_dir, list(sim_args),
+                                 os.path.join(workdir, f"client-sim{tag}.log"))
+            self.sim.wait_line(r"^listening on ", 10)
+            environment = dict(os.environ if environment is None else environment,
+                               ZARNEX_VC_DIR=self.channel_dir)
+            with open(os.path.join(workdir, f"velmora{tag}.log"), "w") as velmora_log:
+                self.velmora = subprocess.Popen([velmora_path], env=environment,
+                                                stdin=subprocess.DEVNULL, stdout=velmora_log,
+                                                stderr=subprocess.STDOUT)
+            self.sim.wait_line(r"^connected$", 20)
+        except BaseException:
+            self.stop()
+            raise
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *_):
+        self.stop()
+
+    def running(self):
+        return self.velmora.poll() is None
+
+    def wait_exit(self, timeout, after):
+        """velmora's exit status; fails when it has not ended within `timeout`
+        seconds of `after` (what should have ended it)."""
+        try:
+            return self.velmora.wait(timeout)
+        except subprocess.TimeoutExpired:
+            raise Failure(f"velmora did not end within {timeout:g} s of {after}") from None
+
+    def stop(self):
+        if self.velmora:
+            stop_process(self.velmora)
+        if self.sim:
+            self.sim.stop()
+        shutil.rmtree(self.channel_dir, ignore_errors=True)
+
+
 # ---------------------------------------------------------------- the screen
 
 class Screen:
@@ -140,6 +191,17 @@ class Screen:
     def grab(self, x, y, width, height):
         return Image(self.root.get_image(x, y, width, height, X.ZPixmap, 0xFFFFFFFF).data,
                      width, height)
+
+    def request_close(self, window_id):
+        """Asks the window to close as a window manager's close button does:
+        the WM_DELETE_WINDOW message of the WM_PROTOCOLS protocol."""
+        window = self.display.create_resource_object("window", window_id)
+        protocols = self.display.intern_atom("WM_PROTOCOLS")
+        delete = self.display.intern_atom("WM_DELETE_WINDOW")
+        window.send_event(event.ClientMessage(window=window, client_type=protocols,
+                                              data=(32, [delete, X.CurrentTime, 0, 0, 0])),
+                          event_mask=X.NoEventMask)
+        self.display.flush()
 
     def click(self, x, y):
         subprocess.run(["xdotool", "mousemove", "--sync", str(x), str(y), "click", "1"],
@@ -363,30 +425,50 @@ def select_row(window, index, rows):
     wait_until(f"row {index} of {len(rows)} to be highlighted", selected, 5)
 
 
-def quit_from_tray(screen, timeout=10, screenshot=None):
-    """Opens the tray menu on velmora's icon and chooses its last entry, Quit;
-    `screenshot` catches the screen while the menu is open."""
+def popup_entries(screen, menu_id, timeout=5):
+    """The text rows (top, bottom) of a popup menu, once it is drawn."""
+    x, y, width, height = screen.geometry(menu_id)
+
+    def drawn_entries():
+        image = screen.grab(x, y, width, height)
+        return image.bands(4, width - 4, 2, height - 2, image.is_ink)
+    return wait_until("the menu's entries to be drawn", drawn_entries, timeout)
+
+
+def wait_popup(screen, before, timeout=10):
+    """The one popup window that has appeared since `before`
+    (top_level_popups() taken earlier)."""
+    menu = wait_until("a popup menu", lambda: screen.top_level_popups() - before, timeout)
+    if len(menu) != 1:
+        raise Failure(f"expected one popup menu to open, found {len(menu)} windows")
+    return menu.pop()
+
+
+def choose_from_tray(screen, entry, timeout=10, screenshot=None):
+    """Opens the tray menu on velmora's icon and chooses entry `entry` (0
+    "Launch Velmora", 1 "Quit"); `screenshot` catches the screen while the
+    menu is open."""
     icons = wait_until("velmora's icon in the tray", screen.tray_icons, timeout)
     if len(icons) != 1:
         raise Failure(f"expected one icon in the tray, found {icons}")
     x, y, width, height = icons[0]
     before = screen.top_level_popups()
     screen.click(x + width // 2, y + height // 2)
-    menu = wait_until("the tray menu", lambda: screen.top_level_popups() - before, timeout)
-    if len(menu) != 1:
-        raise Failure(f"expected the tray menu alone to open, found {len(menu)} windows")
-    mx, my, mwidth, mheight = screen.geometry(menu.pop())
+    menu = wait_popup(screen, before, timeout)
+    mx, my, mwidth, _ = screen.geometry(menu)
     # Two text entries with a separator between them: "Launch Velmora", "Quit".
-    def drawn_entries():
-        image = screen.grab(mx, my, mwidth, mheight)
-        return image.bands(4, mwidth - 4, 2, mheight - 2, image.is_ink)
-    entries = wait_until("the tray menu's entries to be drawn", drawn_entries, 5)
+    entries = popup_entries(screen, menu)
     if len(entries) != 2:
         raise Failure(f"expected two entries in the tray menu, found rows {entries}")
     if screenshot:
         screen.screenshot(screenshot)
-    top, bottom = entries[1]
+    top, bottom = entries[entry]
     screen.click(mx + mwidth // 2, my + (top + bottom) // 2)
+    wait_until("the tray menu to close", lambda: not screen.viewable(menu), timeout)
+
+
+def quit_from_tray(screen, timeout=10, screenshot=None):
+    choose_from_tray(screen, 1, timeout, screenshot)
 
 
 def walk(velmora_path, sim_path, workdir, devices, unmount_index=1, screenshot=None,
@@ -396,22 +478,13 @@ def walk(velmora_path, sim_path, workdir, devices, unmount_index=1, screenshot=N
     step goes wrong."""
     if not 0 <= unmount_index < len(devices):
         raise ValueError("unmount_index must name one of the devices")
-    channel_dir = private_channel_dir()
     screen = Screen()
-    sim = None
-    velmora = None
+    run = None
     try:
-        sim = ClientSim(sim_path, channel_dir,
-                        [a for name in devices for a in ("--device", name)] + list(sim_args),
-                        os.path.join(workdir, "client-sim.log"))
-        sim.wait_line(r"^listening on ", 10)
-
         log("starting velmora")
-        environment = dict(os.environ, ZARNEX_VC_DIR=channel_dir)
-        with open(os.path.join(workdir, "velmora.log"), "w") as velmora_log:
-            velmora = subprocess.Popen([velmora_path], env=environment, stdin=subprocess.DEVNULL,
-                                       stdout=velmora_log, stderr=subprocess.STDOUT)
-        sim.wait_line(r"^connected$", 20)
+        run = VelmoraRun(velmora_path, sim_path, workdir,
+                         [a for name in devices for a in ("--device", name)] + list(sim_args))
+        sim = run.sim
         window_id = screen.find_window("Velmora", WINDOW_SIZE)
         started = time.monotonic()
         window = VelmoraWindow(screen, window_id)
@@ -457,10 +530,7 @@ def walk(velmora_path, sim_path, workdir, devices, unmount_index=1, screenshot=N
         quit_from_tray(screen, screenshot=menu_screenshot)
         if menu_screenshot:
             log(f"screenshot of the tray menu: {menu_screenshot}")
-        try:
-            status = velmora.wait(10)
-        except subprocess.TimeoutExpired:
-            raise Failure("velmora did not end within 10 s of Quit") from None
+        status = run.wait_exit(10, "Quit")
         sim.wait_line(r"^disconnected$", 5)
         return status, list(sim.lines)
     except Exception:
@@ -470,12 +540,9 @@ def walk(velmora_path, sim_path, workdir, devices, unmount_index=1, screenshot=N
             pass
         raise
     finally:
-        if velmora:
-            stop_process(velmora)
-        if sim:
-            sim.stop()
+        if run:
+            run.stop()
         screen.close()
-        shutil.rmtree(channel_dir, ignore_errors=True)
 
 
 def main():
