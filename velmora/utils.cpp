@@ -23,6 +23,15 @@ void tellUser(const char* title, const QString& text)
     QMessageBox::information(nullptr, title, text, QMessageBox::Ok, QMessageBox::NoButton);
 }
 
+// The wait blocks the event loop, which would paint the text only after the
+// answer. repaint() paints the bar now without the loop, so that no close,
+// timer or tray activation is handled in the middle of the wait.
+void showAtOnce(QStatusBar* bar, const QString& text, int timeoutMs)
+{
+    bar->showMessage(text, timeoutMs);
+    bar->repaint();
+}
+
 QString unmountErrorText(uint8_t status)
 {
     switch (status) {
@@ -114,12 +123,12 @@ int Utils::unmountDevice(void* channel, QString deviceName, QStatusBar* bar)
             break;
         ++timedOut;
         if (bar)
-            bar->showMessage(
-                QString("Waiting for client to unmount device: %1 seconds").arg(timedOut),
-                30000);
+            showAtOnce(bar,
+                       QString("Waiting for client to unmount device: %1 seconds").arg(timedOut),
+                       30000);
     }
     if (bar)
-        bar->showMessage(QString(), 0);
+        showAtOnce(bar, QString(), 0);
 
     if (received > buffer.size())
         return -1;
