@@ -86,6 +86,7 @@ class ClientSim:
     def stop(self):
         stop_process(self.process)
         self._reader.join(2)
+        self.process.stdout.close()
         if self._log:
             self._log.close()
             self._log = None
@@ -191,6 +192,11 @@ class Screen:
     def grab(self, x, y, width, height):
         return Image(self.root.get_image(x, y, width, height, X.ZPixmap, 0xFFFFFFFF).data,
                      width, height)
+
+    def tray_owner(self):
+        """The window that holds the system tray of screen 0, or 0."""
+        owner = self.display.get_selection_owner(self.display.intern_atom("_NET_SYSTEM_TRAY_S0"))
+        return owner if isinstance(owner, int) else owner.id
 
     def request_close(self, window_id):
         """Asks the window to close as a window manager's close button does:
@@ -467,6 +473,50 @@ def choose_from_tray(screen, entry, timeout=10, screenshot=None):
     wait_until("the tray menu to close", lambda: not screen.viewable(menu), timeout)
 
 
+def list_devices(screen, window, sim, count, timeout=10):
+    """Presses "Get device list"; the rows of the list (as text_rows() gives
+    them) once the stand-in has answered and `count` devices show."""
+    mark = sim.mark()
+    window.press_refresh()
+    sim.wait_line(r"^request: list$", timeout, mark)
+    sim.wait_line(r"^answer: list ", timeout, mark)
+
+    def listed():
+        fail_on_boxes(screen)
+        rows = window.text_rows()
+        return rows if len(rows) == count else None
+    return wait_until(f"{count} devices in the list", listed, timeout)
+
+
+def start_unmount(window, sim, index, rows, timeout=10):
+    """Selects row `index` and presses "Unmount device"; returns once the
+    stand-in has the request, with the mark of its output before the press."""
+    select_row(window, index, rows)
+    mark = sim.mark()
+    window.press_unmount()
+    sim.wait_line(r"^request: unmount ", timeout, mark)
+    return mark
+
+
+def start_trayer(workdir):
+    """The XEmbed tray host trayer at the top right of the screen, as
+    tests/with-x.sh --tray starts it; returns once it owns the tray."""
+    with open(os.path.join(workdir, "trayer.log"), "w") as log:
+        trayer = subprocess.Popen(
+            ["trayer", "--edge", "top", "--align", "right", "--widthtype", "pixel",
+             "--width", "120", "--heighttype", "pixel", "--height", "24"],
+            stdin=subprocess.DEVNULL, stdout=log, stderr=subprocess.STDOUT)
+    screen = Screen()
+    try:
+        wait_until("trayer to own the system tray", screen.tray_owner, 10)
+    except Failure:
+        stop_process(trayer)
+        raise
+    finally:
+        screen.close()
+    return trayer
+
+
 def quit_from_tray(screen, timeout=10, screenshot=None):
     choose_from_tray(screen, 1, timeout, screenshot)
 
@@ -491,15 +541,7 @@ def walk(velmora_path, sim_path, workdir, devices, unmount_index=1, screenshot=N
         fail_on_boxes(screen)
 
         log('pressing "Get device list"')
-        mark = sim.mark()
-        window.press_refresh()
-        sim.wait_line(r"^request: list$", answer_timeout, mark)
-        sim.wait_line(r"^answer: list ", answer_timeout, mark)
-        def listed():
-            fail_on_boxes(screen)
-            rows = window.text_rows()
-            return rows if len(rows) == len(devices) else None
-        rows = wait_until(f"{len(devices)} devices in the list", listed, answer_timeout)
+        rows = list_devices(screen, window, sim, len(devices), answer_timeout)
 
         # The list was just filled and nothing in it is current yet.
         log('pressing "Unmount device" before any device is selected')
@@ -508,10 +550,7 @@ def walk(velmora_path, sim_path, workdir, devices, unmount_index=1, screenshot=N
             log(f"screenshot of the message box: {box_screenshot}")
 
         log(f"selecting row {unmount_index} and pressing \"Unmount device\"")
-        select_row(window, unmount_index, rows)
-        mark = sim.mark()
-        window.press_unmount()
-        sim.wait_line(r"^request: unmount ", answer_timeout, mark)
+        mark = start_unmount(window, sim, unmount_index, rows, answer_timeout)
         sim.wait_line(r"^answer: unmount ", answer_timeout, mark)
         def unmounted():
             fail_on_boxes(screen)

@@ -114,10 +114,18 @@ void MainWindow::setupSystemTray()
 
 void MainWindow::closeEvent(QCloseEvent* event)
 {
+    // Without a tray nothing could bring a hidden window back or end the
+    // program, so a close there is a Quit. The tray host may come and go
+    // while the program runs: it is asked now.
+    const bool asQuit = !quitRequested && !QSystemTrayIcon::isSystemTrayAvailable();
+    if (asQuit)
+        quitRequested = true;
     if (quitRequested) {
         if (wtsChannel)
             deinitWtsChannel();
         event->accept();
+        if (asQuit)
+            QCoreApplication::quit();
         return;
     }
 

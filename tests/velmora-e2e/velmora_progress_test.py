@@ -23,7 +23,8 @@ import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools"))
 from velmora_session import (WINDOW_SIZE, Failure, Screen, VelmoraRun,  # noqa: E402
-                             VelmoraWindow, fail_on_boxes, select_row, stop_process, wait_until)
+                             VelmoraWindow, fail_on_boxes, list_devices, start_unmount,
+                             stop_process, wait_until)
 
 DEVICE = "slow-disk"
 DELAY = 3.6  # three timed-out one-second reads, then the answer
@@ -103,19 +104,13 @@ def main():
                        lambda: shows(CONNECTED), 10)
 
             window = VelmoraWindow(screen, window_id)
-            window.press_refresh()
-            rows = wait_until("the device in the list",
-                              lambda: window.text_rows() if len(window.text_rows()) == 1 else None,
-                              10)
-            select_row(window, 0, rows)
-            mark = run.sim.mark()
-            window.press_unmount()
-            pressed = time.monotonic()
-            run.sim.wait_line(r"^request: unmount ", 10, mark)
+            rows = list_devices(screen, window, run.sim, 1)
+            mark = start_unmount(window, run.sim, 0, rows)
+            requested = time.monotonic()
             # In this order or not at all: a text that is missed never comes back.
             for text in [*WAITING, CLEARED]:
                 wait_until(f'"{text}" in velmora\'s status bar', lambda: shows(text), 5, 0.02)
-                print(f'{time.monotonic() - pressed:5.2f} s after the press: "{text}"')
+                print(f'{time.monotonic() - requested:5.2f} s after the request: "{text}"')
             answer = run.sim.wait_line(r"^answer: unmount ", 1, mark)
             if not answer.endswith("status 0 UNMOUNT_OK"):
                 raise Failure(f"the stand-in answered {answer}")
