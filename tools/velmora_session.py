@@ -431,14 +431,20 @@ def select_row(window, index, rows):
     wait_until(f"row {index} of {len(rows)} to be highlighted", selected, 5)
 
 
-def popup_entries(screen, menu_id, timeout=5):
-    """The text rows (top, bottom) of a popup menu, once it is drawn."""
+def menu_entries(screen, menu_id, count, timeout=5):
+    """The text rows (top, bottom) of a popup menu, once `count` are drawn."""
     x, y, width, height = screen.geometry(menu_id)
+    rows = []
 
     def drawn_entries():
         image = screen.grab(x, y, width, height)
-        return image.bands(4, width - 4, 2, height - 2, image.is_ink)
-    return wait_until("the menu's entries to be drawn", drawn_entries, timeout)
+        rows[:] = image.bands(4, width - 4, 2, height - 2, image.is_ink)
+        return len(rows) == count
+    try:
+        wait_until(f"{count} entries drawn in the menu", drawn_entries, timeout)
+    except Failure:
+        raise Failure(f"expected {count} entries in the menu, found rows {rows}") from None
+    return rows
 
 
 def wait_popup(screen, before, timeout=10):
@@ -463,9 +469,7 @@ def choose_from_tray(screen, entry, timeout=10, screenshot=None):
     menu = wait_popup(screen, before, timeout)
     mx, my, mwidth, _ = screen.geometry(menu)
     # Two text entries with a separator between them: "Launch Velmora", "Quit".
-    entries = popup_entries(screen, menu)
-    if len(entries) != 2:
-        raise Failure(f"expected two entries in the tray menu, found rows {entries}")
+    entries = menu_entries(screen, menu, 2)
     if screenshot:
         screen.screenshot(screenshot)
     top, bottom = entries[entry]

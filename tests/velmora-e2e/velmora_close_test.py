@@ -11,12 +11,15 @@ Usage: velmora_close_test.py VELMORA SIM [unittest arguments]  (under tests/with
 without a tray host)
 """
 
+import os
 import sys
 import unittest
 
-from screencase import ScreenCase
-from velmora_session import (WINDOW_SIZE, VelmoraRun, VelmoraWindow, choose_from_tray,
-                             list_devices, start_trayer, start_unmount, stop_process, wait_until)
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools"))
+from screencase import ScreenCase  # noqa: E402
+from velmora_session import (WINDOW_SIZE, VelmoraRun, VelmoraWindow,  # noqa: E402
+                             choose_from_tray, list_devices, start_trayer, start_unmount,
+                             stop_process, wait_until)
 
 VELMORA = SIM = None
 
