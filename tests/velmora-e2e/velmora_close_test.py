@@ -16,29 +16,12 @@ import sys
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools"))
-from screencase import ScreenCase  # noqa: E402
-from velmora_session import (WINDOW_SIZE, VelmoraRun, VelmoraWindow,  # noqa: E402
-                             choose_from_tray, list_devices, start_trayer, start_unmount,
-                             stop_process, wait_until)
-
-VELMORA = SIM = None
+from velmoracase import VelmoraCase  # noqa: E402
+from velmora_session import (VelmoraWindow, choose_from_tray, list_devices,  # noqa: E402
+                             start_trayer, start_unmount, stop_process, wait_until)
 
 
-class CloseTest(ScreenCase):
-    def start(self, *sim_args):
-        run = VelmoraRun(VELMORA, SIM, self.workdir, sim_args)
-        self.addCleanup(run.stop)
-        window = self.screen.find_window("Velmora", WINDOW_SIZE)
-        self.assertEqual(self.screen.tray_owner(), 0, "a tray host is already on the display")
-        return run, window
-
-    def assertEndedLikeQuit(self, run, after):
-        self.assertEqual(run.wait_exit(10, after), 0)
-        run.sim.wait_line(r"^disconnected$", 5)
-        run.sim.stop()
-        self.assertEqual(run.sim.lines.count("connected"), 1, run.sim.lines)
-        self.assertEqual(run.sim.lines.count("disconnected"), 1, run.sim.lines)
-
+class CloseTest(VelmoraCase):
     def test_without_a_tray_a_close_ends_the_program(self):
         run, window = self.start()
         self.screen.request_close(window)
@@ -67,8 +50,7 @@ class CloseTest(ScreenCase):
         icons = wait_until("velmora's icon in the tray", self.screen.tray_icons, 10)
         self.assertEqual(len(icons), 1, icons)
 
-        self.screen.request_close(window)
-        wait_until("the window to hide", lambda: not self.screen.viewable(window), 10)
+        self.close_to_tray(window)
         choose_from_tray(self.screen, 0)  # "Launch Velmora"
         wait_until("the window to come back", lambda: self.screen.viewable(window), 10)
         self.assertTrue(run.running())
@@ -82,5 +64,5 @@ class CloseTest(ScreenCase):
 
 
 if __name__ == "__main__":
-    VELMORA, SIM = sys.argv.pop(1), sys.argv.pop(1)
+    VelmoraCase.velmora, VelmoraCase.sim = sys.argv.pop(1), sys.argv.pop(1)
     unittest.main()

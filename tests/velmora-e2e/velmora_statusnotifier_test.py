@@ -14,12 +14,10 @@ import sys
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools"))
-from screencase import ScreenCase  # noqa: E402
+from velmoracase import VelmoraCase  # noqa: E402
 from statusnotifier import StatusNotifierDesktop  # noqa: E402
-from velmora_session import (WINDOW_SIZE, VelmoraRun, menu_entries,  # noqa: E402
-                             wait_popup, wait_until)
+from velmora_session import menu_entries, wait_popup, wait_until  # noqa: E402
 
-VELMORA = SIM = None
 LAUNCH, QUIT = "Launch Velmora", "Quit"
 
 
@@ -27,31 +25,17 @@ def entry_id(layout, label):
     return next(entry for entry, properties in layout if properties.get("label") == label)
 
 
-class StatusNotifierTest(ScreenCase):
-    def start(self, serve_now=True):
+class StatusNotifierTest(VelmoraCase):
+    def start_on_bus(self, serve_now=True):
         """The desktop's bus and velmora on it; (desktop, run, main window)."""
         desktop = StatusNotifierDesktop(self.workdir, serve_now).start()
         self.addCleanup(desktop.close)
-        environment = dict(os.environ, DBUS_SESSION_BUS_ADDRESS=desktop.address)
-        run = VelmoraRun(VELMORA, SIM, self.workdir, environment=environment)
-        self.addCleanup(run.stop)
-        window = self.screen.find_window("Velmora", WINDOW_SIZE)
-        self.assertEqual(self.screen.tray_owner(), 0, "an XEmbed tray is on the display")
+        run, window = self.start(
+            environment=dict(os.environ, DBUS_SESSION_BUS_ADDRESS=desktop.address))
         return desktop, run, window
 
-    def assertEndedLikeQuit(self, run, after):
-        self.assertEqual(run.wait_exit(10, after), 0)
-        run.sim.wait_line(r"^disconnected$", 5)
-        run.sim.stop()
-        self.assertEqual(run.sim.lines.count("connected"), 1, run.sim.lines)
-        self.assertEqual(run.sim.lines.count("disconnected"), 1, run.sim.lines)
-
-    def close_to_tray(self, window):
-        self.screen.request_close(window)
-        wait_until("the window to hide", lambda: not self.screen.viewable(window), 10)
-
     def test_item_menu_and_balloon(self):
-        desktop, _, _ = self.start()
+        desktop, _, _ = self.start_on_bus()
         item = desktop.wait_item(10)
         layout = desktop.menu_layout(item)
         shown = [properties.get("label", properties.get("type")) for _, properties in layout]
@@ -70,7 +54,7 @@ class StatusNotifierTest(ScreenCase):
         self.assertEqual(len(desktop.notifications), 1, desktop.notifications)
 
     def test_each_activation_pops_up_the_menu_at_the_cursor(self):
-        desktop, run, _ = self.start()
+        desktop, run, _ = self.start_on_bus()
         item = desktop.wait_item(10)
         # A left click, a middle click and a context request on the host's icon.
         for method, cursor in (("Activate", (300, 400)), ("SecondaryActivate", (520, 260)),
@@ -91,7 +75,7 @@ class StatusNotifierTest(ScreenCase):
         self.assertTrue(run.running())
 
     def test_launch_brings_the_window_back_and_quit_ends(self):
-        desktop, run, window = self.start()
+        desktop, run, window = self.start_on_bus()
         item = desktop.wait_item(10)
         layout = desktop.menu_layout(item)
         self.close_to_tray(window)
@@ -107,7 +91,7 @@ class StatusNotifierTest(ScreenCase):
     def test_a_host_that_comes_after_velmora_gets_no_item(self):
         # Qt asks for a host once, when the icon is made; without one, and
         # without an XEmbed tray, the first close ends the program.
-        desktop, run, window = self.start(serve_now=False)
+        desktop, run, window = self.start_on_bus(serve_now=False)
         desktop.serve()
         self.screen.request_close(window)
         self.assertEndedLikeQuit(run, "the close request")
@@ -115,5 +99,5 @@ class StatusNotifierTest(ScreenCase):
 
 
 if __name__ == "__main__":
-    VELMORA, SIM = sys.argv.pop(1), sys.argv.pop(1)
+    VelmoraCase.velmora, VelmoraCase.sim = sys.argv.pop(1), sys.argv.pop(1)
     unittest.main()
