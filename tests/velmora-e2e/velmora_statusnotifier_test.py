@@ -30,8 +30,14 @@ class StatusNotifierTest(VelmoraCase):
         """The desktop's bus and velmora on it; (desktop, run, main window)."""
         desktop = StatusNotifierDesktop(self.workdir, serve_now).start()
         self.addCleanup(desktop.close)
-        run, window = self.start(
-            environment=dict(os.environ, DBUS_SESSION_BUS_ADDRESS=desktop.address))
+        environment = dict(os.environ, DBUS_SESSION_BUS_ADDRESS=desktop.address)
+        if "ASAN_OPTIONS" in environment:
+            # What Qt makes for the menu it exports belongs to the tray icon,
+            # which lives until the end by design. The fast unwinder stops in
+            # Qt's code, which keeps no frame pointers, so the leak report's
+            # stacks would not reach the suppression that names the icon.
+            environment["ASAN_OPTIONS"] += ":fast_unwind_on_malloc=0"
+        run, window = self.start(environment=environment)
         return desktop, run, window
 
     def test_item_menu_and_balloon(self):
