@@ -102,21 +102,20 @@ def private_channel_dir():
 
 class VelmoraRun:
     """velmora started against a stand-in of its own in a private channel
-    folder, both programs' output kept in `workdir` (file names end in
-    `tag`). Returns once velmora holds the channel; stop() ends whatever
-    still runs."""
+    folder, both programs' output kept in `workdir`. Returns once velmora
+    holds the channel; stop() ends whatever still runs."""
 
-    def __init__(self, velmora_path, sim_path, workdir, sim_args=(), environment=None, tag=""):
+    def __init__(self, velmora_path, sim_path, workdir, sim_args=(), environment=None):
         self.channel_dir = private_channel_dir()
         self.sim = None
         self.velmora = None
         try:
             self.sim = ClientSim(sim_path, self.channel_dir, list(sim_args),
-                                 os.path.join(workdir, f"client-sim{tag}.log"))
+                                 os.path.join(workdir, "client-sim.log"))
             self.sim.wait_line(r"^listening on ", 10)
             environment = dict(os.environ if environment is None else environment,
                                ZARNEX_VC_DIR=self.channel_dir)
-            with open(os.path.join(workdir, f"velmora{tag}.log"), "w") as velmora_log:
+            with open(os.path.join(workdir, "velmora.log"), "w") as velmora_log:
                 self.velmora = subprocess.Popen([velmora_path], env=environment,
                                                 stdin=subprocess.DEVNULL, stdout=velmora_log,
                                                 stderr=subprocess.STDOUT)
