@@ -3,10 +3,10 @@
 // a text looks like on the screen when nothing blocks the painting. The
 // end-to-end tests compare velmora's pixels with these.
 //
-// Prints "bar X Y WIDTH HEIGHT", the status bar's place in the window, once
-// the window is on the screen; then for each line read from standard input
-// shows that line as the status message and prints "painted" once it has
-// been painted. Ends at the end of its input.
+// Prints "bar X Y WIDTH HEIGHT", the status bar's place in the window; then
+// for each line read from standard input shows that line as the status
+// message and prints "painted" once it has been painted. A line is sent only
+// after the answer to the one before. Ends at the end of its input.
 #include "ui_mainwindow.h"
 
 #include <QApplication>
@@ -72,8 +72,7 @@ int main(int argc, char** argv)
     PaintReporter reporter(bar);
     window.show();
 
-    // Reads standard input only once the window is up, so that the first
-    // text is not painted before the window exists on the screen.
+    // Reads standard input only once the layout has placed the bar.
     QSocketNotifier input(0, QSocketNotifier::Read);
     input.setEnabled(false);
     QObject::connect(&input, &QSocketNotifier::activated, [&] {

@@ -62,14 +62,17 @@ class StatusNotifierTest(VelmoraCase):
     def test_each_activation_pops_up_the_menu_at_the_cursor(self):
         desktop, run, _ = self.start_on_bus()
         item = desktop.wait_item(10)
-        # A left click, a middle click and a context request on the host's icon.
+        # A left click, a middle click and a context request on the host's
+        # icon, which the host places apart from the cursor: the menu comes
+        # up where the cursor is, whatever the host says.
+        icon = (1200, 12)
         for method, cursor in (("Activate", (300, 400)), ("SecondaryActivate", (520, 260)),
                                ("ContextMenu", (700, 610))):
             with self.subTest(method=method):
                 subprocess.run(["xdotool", "mousemove", "--sync", *map(str, cursor)],
                                check=True, timeout=10)
                 before = self.screen.top_level_popups()
-                desktop.activate(item, method, *cursor)
+                desktop.activate(item, method, *icon)
                 try:
                     menu = wait_popup(self.screen, before)
                     self.assertEqual(self.screen.geometry(menu)[:2], cursor)
