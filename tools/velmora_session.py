@@ -39,12 +39,13 @@ from walkthrough import Failure, stop_process, wait_until
 class ClientSim:
     """velmora-client-sim in the background, its output collected line by line."""
 
-    def __init__(self, path, channel_dir, args=(), log_path=None):
+    def __init__(self, path, channel_dir, args=(), log_path=None, prefix=()):
+        """`prefix`: a command to run it through, such as setpriv."""
         self.lines = []
         self._lock = threading.Lock()
         self._log = open(log_path, "w", encoding="utf-8", errors="replace") if log_path else None
         self.process = subprocess.Popen(
-            [path, "--dir", channel_dir, *args],
+            [*prefix, path, "--dir", channel_dir, *args],
             stdout=subprocess.PIPE, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL,
             text=True, encoding="utf-8", errors="replace")
         self._reader = threading.Thread(target=self._read, daemon=True)

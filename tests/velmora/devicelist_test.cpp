@@ -57,6 +57,7 @@ Q_DECLARE_METATYPE(std::vector<uint8_t>)
 void DeviceListTest::init()
 {
     peer.reset(new Peer);
+    peer->expectConnection();
     window.reset(new MainWindow(nullptr));
     QVERIFY(peer->accept());
     window->show();

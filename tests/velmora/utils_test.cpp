@@ -75,6 +75,7 @@ void UtilsTest::init()
 {
     raisedBoxes().clear();
     peer.reset(new Peer);
+    peer->expectConnection();
     channel = WTSVirtualChannelOpenEx(WTS_CURRENT_SESSION, "velmora", 0);
     QVERIFY(channel);
     QVERIFY(peer->accept());
