@@ -391,10 +391,12 @@ def quit_from_tray(screen, timeout=10, screenshot=None):
 
 
 def walk(velmora_path, sim_path, workdir, devices, unmount_index=1, screenshot=None,
-         sim_args=(), answer_timeout=10, log=print, box_screenshot=None, menu_screenshot=None):
+         sim_args=(), answer_timeout=10, log=print, box_screenshot=None, menu_screenshot=None,
+         on_listening=None):
     """Runs the whole walk-through; returns (velmora's exit status, the stand-in's
     printed lines). Raises Failure, after a screenshot into `workdir`, when a
-    step goes wrong."""
+    step goes wrong. `on_listening`, when given, is called with the channel
+    folder once the stand-in listens, before velmora starts."""
     if not 0 <= unmount_index < len(devices):
         raise ValueError("unmount_index must name one of the devices")
     channel_dir = private_channel_dir()
@@ -406,6 +408,8 @@ def walk(velmora_path, sim_path, workdir, devices, unmount_index=1, screenshot=N
                         [a for name in devices for a in ("--device", name)] + list(sim_args),
                         os.path.join(workdir, "client-sim.log"))
         sim.wait_line(r"^listening on ", 10)
+        if on_listening:
+            on_listening(channel_dir)
 
         log("starting velmora")
         environment = dict(os.environ, ZARNEX_VC_DIR=channel_dir)
