@@ -27,7 +27,10 @@ namespace {
 
 const char* const channelName = "velmora";
 
-volatile std::sig_atomic_t stopSignal = 0;
+// Set by the signal handler and read by every connection's thread: a
+// lock-free atomic is safe for both, a volatile sig_atomic_t only for one.
+std::atomic<int> stopSignal{0};
+static_assert(std::atomic<int>::is_always_lock_free);
 
 // Written by the stop signal's handler and never read, so that it stays
 // readable: every wait of every thread polls it beside its socket and ends.
