@@ -104,6 +104,26 @@ private:
     std::vector<int> held;
 };
 
+// A private channel folder, which ZARNEX_VC_DIR names, with a listener on
+// "velmora" that the case's peer may or may not serve.
+struct Listener {
+    TempDir dir;
+    ScopedEnv env;
+    std::string error;
+    int fd = -1;
+
+    Listener()
+    {
+        env.set("ZARNEX_VC_DIR", dir.path());
+        fd = zxpeer::listenChannel(dir.path(), "velmora", &error);
+    }
+    ~Listener()
+    {
+        if (fd >= 0)
+            close(fd);
+    }
+};
+
 // Connects sockets that nobody accepts until the listener's backlog refuses
 // one more; they are closed with the set-up.
 std::vector<int> fillBacklog(const std::string& path)
@@ -195,17 +215,13 @@ class OpenBound : public ::testing::TestWithParam<BoundCase> {};
 TEST_P(OpenBound, EndsWithinTwoSecondsWithTheRightResult)
 {
     const BoundCase& c = GetParam();
-    TempDir dir;
-    ScopedEnv env;
-    env.set("ZARNEX_VC_DIR", dir.path());
-    std::string error;
-    int listenFd = zxpeer::listenChannel(dir.path(), "velmora", &error);
-    ASSERT_GE(listenFd, 0) << error;
+    Listener listener;
+    ASSERT_GE(listener.fd, 0) << listener.error;
     std::vector<int> queued;
     if (c.fullBacklog)
-        queued = fillBacklog(dir.path() + "/velmora");
+        queued = fillBacklog(listener.dir.path() + "/velmora");
 
-    PeerSide side(listenFd);
+    PeerSide side(listener.fd);
     std::thread peer;
     if (c.peer)
         peer = std::thread(c.peer, std::ref(side));
@@ -231,7 +247,6 @@ TEST_P(OpenBound, EndsWithinTwoSecondsWithTheRightResult)
         peer.join();
     for (int fd : queued)
         close(fd);
-    close(listenFd);
 }
 
 INSTANTIATE_TEST_SUITE_P(Peers, OpenBound, ::testing::ValuesIn(kCases),
@@ -246,14 +261,10 @@ INSTANTIATE_TEST_SUITE_P(Peers, OpenBound, ::testing::ValuesIn(kCases),
 // from a peer that serves them all.
 TEST(OpenBound, SeveralOpensAtOnceAgainstAPeerThatServesThemAll)
 {
-    TempDir dir;
-    ScopedEnv env;
-    env.set("ZARNEX_VC_DIR", dir.path());
-    std::string error;
-    int listenFd = zxpeer::listenChannel(dir.path(), "velmora", &error);
-    ASSERT_GE(listenFd, 0) << error;
+    Listener listener;
+    ASSERT_GE(listener.fd, 0) << listener.error;
     constexpr int opens = 12;  // more than the backlog holds
-    PeerSide side(listenFd);
+    PeerSide side(listener.fd);
     std::thread peer([&side] {
         for (int i = 0; i < opens; ++i)
             side.acceptServed();
@@ -271,7 +282,6 @@ TEST(OpenBound, SeveralOpensAtOnceAgainstAPeerThatServesThemAll)
         EXPECT_NE(channel, nullptr);
         WTSVirtualChannelClose(channel);
     }
-    close(listenFd);
 }
 
 }  // namespace
