@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The hardened checks, beside the normal build and tests:
 #   asan  the whole test suite built with AddressSanitizer + UBSan (build-asan)
-#   tsan  the channel library, tovrel and fault tests with ThreadSanitizer (build-tsan)
+#   tsan  the channel library, the client stand-in, tovrel and fault tests with
+#         ThreadSanitizer (build-tsan)
 #   fuzz  each libFuzzer target for FUZZ_SECONDS from its committed corpus (build-fuzz)
 # Any sanitizer report fails the step (halt_on_error, options in CMakePresets.json).
 #

@@ -40,12 +40,13 @@ from walkthrough import Failure, stop_process, wait_until
 class ClientSim:
     """velmora-client-sim in the background, its output collected line by line."""
 
-    def __init__(self, path, channel_dir, args=(), log_path=None):
+    def __init__(self, path, channel_dir, args=(), log_path=None, prefix=()):
+        """`prefix`: a command to run it through, such as setpriv."""
         self.lines = []
         self._lock = threading.Lock()
         self._log = open(log_path, "w", encoding="utf-8", errors="replace") if log_path else None
         self.process = subprocess.Popen(
-            [path, "--dir", channel_dir, *args],
+            [*prefix, path, "--dir", channel_dir, *args],
             stdout=subprocess.PIPE, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL,
             text=True, encoding="utf-8", errors="replace")
         self._reader = threading.Thread(target=self._read, daemon=True)
@@ -64,6 +65,11 @@ class ClientSim:
         """Where the next wait_line starts looking."""
         with self._lock:
             return len(self.lines)
+
+    def count(self, line):
+        """How many lines so far are exactly `line`."""
+        with self._lock:
+            return self.lines.count(line)
 
     def wait_line(self, pattern, timeout, start=0):
         """The first line from `start` on that matches `pattern` (a regex)."""
@@ -105,7 +111,8 @@ class VelmoraRun:
     folder, both programs' output kept in `workdir`. Returns once velmora
     holds the channel; stop() ends whatever still runs."""
 
-    def __init__(self, velmora_path, sim_path, workdir, sim_args=(), environment=None):
+    def __init__(self, velmora_path, sim_path, workdir, sim_args=(), environment=None,
+                 on_listening=None):
         self.channel_dir = private_channel_dir()
         self.sim = None
         self.velmora = None
@@ -113,13 +120,20 @@ class VelmoraRun:
             self.sim = ClientSim(sim_path, self.channel_dir, list(sim_args),
                                  os.path.join(workdir, "client-sim.log"))
             self.sim.wait_line(r"^listening on ", 10)
+            if on_listening:
+                # The connections it made are told apart from velmora's own by
+                # having been printed first.
+                opened = on_listening(self.channel_dir) or 0
+                wait_until("the stand-in to print the connections made before velmora",
+                           lambda: self.sim.count("connected") >= opened, 10)
+            mark = self.sim.mark()
             environment = dict(os.environ if environment is None else environment,
                                ZARNEX_VC_DIR=self.channel_dir)
             with open(os.path.join(workdir, "velmora.log"), "w") as velmora_log:
                 self.velmora = subprocess.Popen([velmora_path], env=environment,
                                                 stdin=subprocess.DEVNULL, stdout=velmora_log,
                                                 stderr=subprocess.STDOUT)
-            self.sim.wait_line(r"^connected$", 20)
+            self.sim.wait_line(r"^connected$", 20, mark)
         except BaseException:
             self.stop()
             raise
@@ -525,10 +539,13 @@ def quit_from_tray(screen, timeout=10, screenshot=None):
 
 
 def walk(velmora_path, sim_path, workdir, devices, unmount_index=1, screenshot=None,
-         sim_args=(), answer_timeout=10, log=print, box_screenshot=None, menu_screenshot=None):
+         sim_args=(), answer_timeout=10, log=print, box_screenshot=None, menu_screenshot=None,
+         on_listening=None):
     """Runs the whole walk-through; returns (velmora's exit status, the stand-in's
     printed lines). Raises Failure, after a screenshot into `workdir`, when a
-    step goes wrong."""
+    step goes wrong. `on_listening`, when given, is called with the channel
+    folder once the stand-in listens, before velmora starts, and returns how
+    many connections it has made."""
     if not 0 <= unmount_index < len(devices):
         raise ValueError("unmount_index must name one of the devices")
     screen = Screen()
@@ -536,7 +553,8 @@ def walk(velmora_path, sim_path, workdir, devices, unmount_index=1, screenshot=N
     try:
         log("starting velmora")
         run = VelmoraRun(velmora_path, sim_path, workdir,
-                         [a for name in devices for a in ("--device", name)] + list(sim_args))
+                         [a for name in devices for a in ("--device", name)] + list(sim_args),
+                         on_listening=on_listening)
         sim = run.sim
         window_id = screen.find_window("Velmora", WINDOW_SIZE)
         started = time.monotonic()

@@ -5,6 +5,7 @@
 #include <zarnexapi.h>
 
 #include <QByteArray>
+#include <QElapsedTimer>
 #include <QListWidgetItem>
 #include <QMessageBox>
 #include <QStatusBar>
@@ -17,6 +18,9 @@ namespace {
 
 constexpr uint32_t LIST_TIMEOUT_MS = 5000;
 constexpr uint32_t UNMOUNT_POLL_MS = 1000;
+// Frames discarded before a request at most: a client that floods the
+// channel cannot hold velmora there.
+constexpr int WAITING_FRAMES_MAX = 256;
 
 void tellUser(const char* title, const QString& text)
 {
@@ -49,6 +53,55 @@ QString unmountErrorText(uint8_t status)
     }
 }
 
+// An answer that came after its wait had ended still lies in the channel, and
+// would be read as the answer to the next request. Whatever has wholly
+// arrived before a request is written answers no request of this call. A
+// read that fails here ends the discarding; the write that follows then
+// fails and says so.
+void discardWaitingFrames(void* channel, std::vector<uint8_t>& buffer)
+{
+    char* bytes = reinterpret_cast<char*>(buffer.data());
+    for (int i = 0; i < WAITING_FRAMES_MAX; ++i) {
+        uint32_t received = 0;
+        if (WTSVirtualChannelRead(channel, 0, bytes, uint32_t(buffer.size()), &received) == 0
+            || received == 0)
+            return;
+    }
+}
+
+// A late answer can also arrive while a request of the other kind waits: a
+// frame that passes the header checks for `otherCommand` is that, and is
+// dropped. Everything else counts as this request's answer, broken or not.
+bool isStaleAnswer(const std::vector<uint8_t>& buffer, uint32_t received, uint32_t otherCommand)
+{
+    return received <= buffer.size()
+           && checkHeader(buffer.data(), received, otherCommand) == Answer::Accepted;
+}
+
+// Reads as WTSVirtualChannelRead for at most `timeoutMs` in all, dropping
+// stale answers of `otherCommand`; a count of 0 means the time passed.
+int readAnswer(void* channel, uint32_t timeoutMs, std::vector<uint8_t>& buffer,
+               uint32_t* received, uint32_t otherCommand)
+{
+    char* bytes = reinterpret_cast<char*>(buffer.data());
+    QElapsedTimer clock;
+    clock.start();
+    uint32_t wait = timeoutMs;
+    for (;;) {
+        *received = 0;
+        const int result =
+            WTSVirtualChannelRead(channel, wait, bytes, uint32_t(buffer.size()), received);
+        if (result == 0 || *received == 0 || !isStaleAnswer(buffer, *received, otherCommand))
+            return result;
+        const qint64 left = qint64(timeoutMs) - clock.elapsed();
+        if (left <= 0) {
+            *received = 0;
+            return result;
+        }
+        wait = uint32_t(left);
+    }
+}
+
 }  // namespace
 
 Utils::Utils() {}
@@ -59,6 +112,7 @@ int Utils::getMountList(void* channel, QList<QListWidgetItem*>* items)
         return -1;
 
     std::vector<uint8_t> buffer(LIST_ANSWER_MAX);
+    discardWaitingFrames(channel, buffer);
     const std::size_t requestSize = writeListRequest(buffer.data());
     char* bytes = reinterpret_cast<char*>(buffer.data());
 
@@ -69,9 +123,7 @@ int Utils::getMountList(void* channel, QList<QListWidgetItem*>* items)
     }
 
     uint32_t received = 0;
-    if (WTSVirtualChannelRead(channel, LIST_TIMEOUT_MS, bytes, uint32_t(buffer.size()),
-                              &received)
-        == 0)
+    if (readAnswer(channel, LIST_TIMEOUT_MS, buffer, &received, CMD_UNMOUNT_DEVICE) == 0)
         return -1;
     if (received > buffer.size())
         return -1;
@@ -101,6 +153,7 @@ int Utils::unmountDevice(void* channel, QString deviceName, QStatusBar* bar)
     }
 
     std::vector<uint8_t> buffer(UNMOUNT_MESSAGE_MAX);
+    discardWaitingFrames(channel, buffer);
     const std::size_t requestSize =
         writeUnmountRequest(buffer.data(), buffer.size(), name.constData(), name.size());
     char* bytes = reinterpret_cast<char*>(buffer.data());
@@ -115,9 +168,7 @@ int Utils::unmountDevice(void* channel, QString deviceName, QStatusBar* bar)
     uint32_t received = 0;
     for (int timedOut = 0;;) {
         received = 0;
-        if (WTSVirtualChannelRead(channel, UNMOUNT_POLL_MS, bytes, uint32_t(buffer.size()),
-                                  &received)
-            == 0)
+        if (readAnswer(channel, UNMOUNT_POLL_MS, buffer, &received, CMD_GET_MOUNT_LIST) == 0)
             return -1;
         if (received > 0)
             break;

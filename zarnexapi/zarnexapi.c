@@ -7,6 +7,7 @@
 #pragma GCC visibility pop
 
 #include <errno.h>
+#include <fcntl.h>
 #include <limits.h>
 #include <poll.h>
 #include <stdlib.h>
@@ -14,6 +15,11 @@
 #include <sys/socket.h>
 #include <time.h>
 #include <unistd.h>
+
+/* The whole open, connecting and the peer's confirmation, ends within this. */
+#define ZX_OPEN_TIMEOUT_MS 2000u
+/* Pause between connects while the peer's backlog is full. */
+#define ZX_CONNECT_RETRY_MS 10
 
 struct zx_channel {
     int fd;
@@ -24,90 +30,6 @@ struct zx_channel {
     size_t in_end;
     uint8_t in[65536];
 };
-
-static int connect_socket(const struct sockaddr_un* addr, socklen_t addrlen)
-{
-    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-
-    if (fd == -1)
-        return -1;
-    if (connect(fd, (const struct sockaddr*)addr, addrlen) == -1) {
-        close(fd);
-        return -1;
-    }
-    return fd;
-}
-
-/* The credentials are the ones the peer had when it called listen(). */
-static int peer_trusted(int fd)
-{
-    struct ucred cred;
-    socklen_t len = sizeof cred;
-
-    if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) == -1)
-        return 0;
-    return cred.uid == geteuid() || cred.uid == 0;
-}
-
-void* WTSVirtualChannelOpenEx(uint32_t session, const char* name, uint32_t flags)
-{
-    char dir[PATH_MAX];
-    struct sockaddr_un addr;
-    socklen_t addrlen;
-    struct zx_channel* ch;
-    int fd;
-
-    if (session != WTS_CURRENT_SESSION || flags != 0 || !zx_channel_name_valid(name))
-        return NULL;
-    if (zx_channel_dir(dir, sizeof dir) >= sizeof dir)
-        return NULL;
-    if (zx_check_dir(dir) != ZX_DIR_OK)
-        return NULL;
-    if (zx_socket_address(dir, name, &addr, &addrlen) == -1)
-        return NULL;
-    fd = connect_socket(&addr, addrlen);
-    if (fd == -1)
-        return NULL;
-    if (!peer_trusted(fd)) {
-        close(fd);
-        return NULL;
-    }
-    ch = calloc(1, sizeof *ch);
-    if (ch == NULL) {
-        close(fd);
-        return NULL;
-    }
-    ch->fd = fd;
-    zx_frame_reader_init(&ch->reader);
-    return ch;
-}
-
-static int fail(struct zx_channel* ch)
-{
-    ch->failed = 1;
-    return 0;
-}
-
-int WTSVirtualChannelWrite(void* channel, const char* buffer, uint32_t length,
-                           uint32_t* bytesWritten)
-{
-    struct zx_channel* ch = channel;
-
-    if (bytesWritten != NULL)
-        *bytesWritten = 0;
-    if (ch == NULL || ch->failed)
-        return 1;
-    if (length == 0 || length > ZX_FRAME_MAX || buffer == NULL)
-        return 1;
-    if (zx_send_frame(ch->fd, buffer, length) == -1) {
-        /* Part of the frame may be out: the stream cannot be trusted again. */
-        fail(ch);
-        return 1;
-    }
-    if (bytesWritten != NULL)
-        *bytesWritten = length;
-    return 0;
-}
 
 static struct timespec monotonic_now(void)
 {
@@ -150,6 +72,152 @@ static int wait_readable(int fd, int timeout_ms)
     if (n == -1 && errno == EINTR)
         return 0;
     return n;
+}
+
+/* A Unix socket whose listener's backlog is full refuses a non-blocking
+ * connect with EAGAIN rather than queueing it. The peer may be about to
+ * accept, so the connect is tried again, every few milliseconds, until the
+ * deadline. */
+static int connect_socket(const struct sockaddr_un* addr, socklen_t addrlen,
+                          struct timespec deadline)
+{
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+
+    if (fd == -1)
+        return -1;
+    while (connect(fd, (const struct sockaddr*)addr, addrlen) == -1) {
+        int error = errno;
+        int left = ms_until(deadline);
+        if ((error != EAGAIN && error != EINTR) || left == 0) {
+            close(fd);
+            return -1;
+        }
+        if (error == EAGAIN)
+            poll(NULL, 0, left < ZX_CONNECT_RETRY_MS ? left : ZX_CONNECT_RETRY_MS);
+    }
+    return fd;
+}
+
+/* Writes block; reads poll and take only what is there. */
+static int make_blocking(int fd)
+{
+    int flags = fcntl(fd, F_GETFL);
+
+    if (flags == -1)
+        return -1;
+    return fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+}
+
+/* 0 once the peer's confirmation, an empty frame, has come before anything
+ * else; bytes that came with it stay in `in` for the first read. */
+static int await_confirmation(struct zx_channel* ch, struct timespec deadline)
+{
+    while (ch->in_end < ZX_FRAME_HEADER_SIZE) {
+        int left = ms_until(deadline);
+        int ready;
+        ssize_t n;
+
+        if (left == 0)
+            return -1;
+        ready = wait_readable(ch->fd, left);
+        if (ready == -1)
+            return -1;
+        if (ready == 0)
+            continue;
+        n = recv(ch->fd, ch->in + ch->in_end, sizeof ch->in - ch->in_end, MSG_DONTWAIT);
+        if (n == 0)
+            return -1;
+        if (n == -1 && errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK)
+            return -1;
+        if (n > 0)
+            ch->in_end += (size_t)n;
+    }
+    if (zx_frame_get_length(ch->in) != 0)
+        return -1;
+    ch->in_start = ZX_FRAME_HEADER_SIZE;
+    return 0;
+}
+
+static struct zx_channel* new_channel(int fd)
+{
+    struct zx_channel* ch = calloc(1, sizeof *ch);
+
+    if (ch == NULL)
+        return NULL;
+    ch->fd = fd;
+    zx_frame_reader_init(&ch->reader);
+    return ch;
+}
+
+static void free_channel(struct zx_channel* ch)
+{
+    close(ch->fd);
+    zx_frame_reader_free(&ch->reader);
+    free(ch);
+}
+
+void* WTSVirtualChannelOpenEx(uint32_t session, const char* name, uint32_t flags)
+{
+    char dir[PATH_MAX];
+    struct sockaddr_un addr;
+    socklen_t addrlen;
+    struct timespec deadline;
+    struct zx_channel* ch;
+    int fd;
+
+    if (session != WTS_CURRENT_SESSION || flags != 0 || !zx_channel_name_valid(name))
+        return NULL;
+    if (zx_channel_dir(dir, sizeof dir) >= sizeof dir)
+        return NULL;
+    if (zx_check_dir(dir) != ZX_DIR_OK)
+        return NULL;
+    if (zx_socket_address(dir, name, &addr, &addrlen) == -1)
+        return NULL;
+    deadline = deadline_after(ZX_OPEN_TIMEOUT_MS);
+    fd = connect_socket(&addr, addrlen, deadline);
+    if (fd == -1)
+        return NULL;
+    if (!zx_peer_trusted(fd, NULL) || make_blocking(fd) == -1) {
+        close(fd);
+        return NULL;
+    }
+    ch = new_channel(fd);
+    if (ch == NULL) {
+        close(fd);
+        return NULL;
+    }
+    if (await_confirmation(ch, deadline) == -1) {
+        free_channel(ch);
+        return NULL;
+    }
+    return ch;
+}
+
+static int fail(struct zx_channel* ch)
+{
+    ch->failed = 1;
+    return 0;
+}
+
+int WTSVirtualChannelWrite(void* channel, const char* buffer, uint32_t length,
+                           uint32_t* bytesWritten)
+{
+    struct zx_channel* ch = channel;
+
+    if (bytesWritten != NULL)
+        *bytesWritten = 0;
+    if (ch == NULL || ch->failed)
+        return 1;
+    if (length == 0 || length > ZX_FRAME_MAX || buffer == NULL)
+        return 1;
+    if (zx_send_frame(ch->fd, buffer, length, -1) == -1) {
+        /* Part of the frame may be out: the stream cannot be trusted again. */
+        fail(ch);
+        return 1;
+    }
+    if (bytesWritten != NULL)
+        *bytesWritten = length;
+    return 0;
 }
 
 /* -1 on a socket error; end of stream only sets peer_closed. */
@@ -225,8 +293,6 @@ int WTSVirtualChannelClose(void* channel)
 
     if (ch == NULL)
         return 1;
-    close(ch->fd);
-    zx_frame_reader_free(&ch->reader);
-    free(ch);
+    free_channel(ch);
     return 0;
 }

@@ -30,6 +30,13 @@ const QString waiting = "Waiting for client to unmount device: %1 seconds";
 const QString busyBox = "Unmount error|" + busyText;
 const QString sendFailed = "Unmount device|" + writeFailed;
 
+// Two pieces sent in one write, so that they arrive together.
+Bytes burst(Bytes first, const Bytes& second)
+{
+    first.insert(first.end(), second.begin(), second.end());
+    return first;
+}
+
 Bytes prefix(const Bytes& bytes, std::size_t n)
 {
     return Bytes(bytes.begin(), bytes.begin() + std::ptrdiff_t(n));
@@ -108,12 +115,14 @@ const std::vector<ListCase>& listCases()
          {}, -1, After::Usable, {"after"}},
         {"answer in one-byte pieces with pauses", {request(), bytewise(framed(usb1AndCd), 20)},
          {"usb1", "cd"}, 0, After::Usable, {"after"}},
-        // Read in place of the answer to the list request; the client's own
-        // answer then waits in the channel and is what the next request reads.
+        // An unmount answer nobody asked for: discarded before the request
+        // when it is there by then, else dropped as stale during the wait.
         {"answer to a request never made", {frame(unmountOk), request(), frame(usb1AndCd)},
-         {}, -1, After::Usable, {"usb1", "cd"}},
-        {"the same answer twice", {request(), frame(usb1AndCd), frame(usb1AndCd)},
-         {"usb1", "cd"}, 0, After::Usable, {"usb1", "cd"}},
+         {"usb1", "cd"}, 0, After::Usable, {"after"}},
+        // Both in one burst, so that the second waits in the channel when the
+        // next request is made, which discards it.
+        {"the same answer twice", {request(), raw(burst(framed(usb1AndCd), framed(usb1AndCd)))},
+         {"usb1", "cd"}, 0, After::Usable, {"after"}},
     };
     return cases;
 }
@@ -148,11 +157,10 @@ const std::vector<UnmountCase>& unmountCases()
          0, {}, true, true, After::Usable, 0, {}},
         {"answer in one-byte pieces across time-outs", {request(), bytewise(framed(unmountBusy), 150)},
          -1, {busyBox}, true, true, After::Usable, 0, {}},
-        // The unsolicited list answer is read as this request's answer and
-        // fails on its command; the client's real answer (busy) is then read
-        // by the next request.
+        // The unsolicited list answer goes, discarded or dropped as stale;
+        // the client's real answer (busy) is this request's.
         {"answer to a request never made", {frame(usb1AndCd), request(), frame(unmountBusy)},
-         -1, {}, false, true, After::Usable, -1, {busyBox}},
+         -1, {busyBox}, false, true, After::Usable, 0, {}},
     };
     return cases;
 }
@@ -228,7 +236,7 @@ private slots:
     void listFaults();
     void unmountFaults_data();
     void unmountFaults();
-    void lateAnswerIsReadByTheNextRequest();
+    void lateAnswerIsDiscardedByTheNextRequest();
 };
 
 void ChannelFaultsTest::listFaults_data()
@@ -325,10 +333,10 @@ void ChannelFaultsTest::unmountFaults()
         QVERIFY(seen == usb1Request);
 }
 
-// A list answer that comes after the 5000 ms wait is read as the answer to
-// the unmount request that follows, fails there on its command, and leaves
-// every later request one answer behind: nothing drains the channel.
-void ChannelFaultsTest::lateAnswerIsReadByTheNextRequest()
+// A list answer that comes after the 5000 ms wait arrives while the unmount
+// request that follows waits; it is dropped there as stale, and every later
+// request reads its own answer.
+void ChannelFaultsTest::lateAnswerIsDiscardedByTheNextRequest()
 {
     MisbehavingClient client;
     BoxCatcher catcher;
@@ -344,14 +352,18 @@ void ChannelFaultsTest::lateAnswerIsReadByTheNextRequest()
     QCOMPARE(Utils::getMountList(channel, &items), -1);
     QVERIFY(items.isEmpty());
 
-    QCOMPARE(Utils::unmountDevice(channel, "usb1", &bar), -1);
+    QCOMPARE(Utils::unmountDevice(channel, "usb1", &bar), 0);
+    // Only the real answer cleared the bar (after a waiting text or two,
+    // should the client be slow).
     QVERIFY(!log.messages.isEmpty());
     QCOMPARE(log.messages.last(), QString());
+    for (int i = 0; i + 1 < log.messages.size(); ++i)
+        QCOMPARE(log.messages[i], waiting.arg(i + 1));
 
-    QCOMPARE(Utils::getMountList(channel, &items), -1);  // reads the unmount answer
-    QVERIFY(items.isEmpty());
-    QCOMPARE(Utils::getMountList(channel, &items), 0);   // reads the previous list answer
+    QCOMPARE(Utils::getMountList(channel, &items), 0);
     QCOMPARE(textsOf(items), QStringList{"after"});
+    QCOMPARE(Utils::getMountList(channel, &items), 0);
+    QCOMPARE(textsOf(items), QStringList({"after", "after"}));
     client.finish(channel);
 
     QCOMPARE(catcher.seen(), QStringList());

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <poll.h>
 #include <stdexcept>
 #include <unistd.h>
 
@@ -60,13 +61,11 @@ MisbehavingClient::~MisbehavingClient()
 
 void *MisbehavingClient::open(const Script& script)
 {
+    // The open waits for the confirmation the peer thread sends on accepting.
+    peer = std::thread(&MisbehavingClient::run, this, script);
     void *channel = WTSVirtualChannelOpenEx(WTS_CURRENT_SESSION, "velmora", 0);
     if (!channel)
         throw std::runtime_error("the channel did not open");
-    const int connection = zxpeer::acceptChannel(listenFd);
-    if (connection < 0)
-        throw std::runtime_error("no connection to accept");
-    peer = std::thread(&MisbehavingClient::run, this, connection, script);
     return channel;
 }
 
@@ -84,8 +83,14 @@ std::vector<Bytes> MisbehavingClient::requests() const
     return seen;
 }
 
-void MisbehavingClient::run(int connection, Script script)
+void MisbehavingClient::run(Script script)
 {
+    pollfd pending = {listenFd, POLLIN, 0};
+    if (poll(&pending, 1, 10000) != 1)
+        return;
+    const int connection = zxpeer::acceptChannel(listenFd);
+    if (connection < 0)
+        return;
     for (const Step& step : script) {
         bool ok = true;
         switch (step.kind) {

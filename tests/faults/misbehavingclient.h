@@ -49,8 +49,9 @@ public:
     MisbehavingClient();
     ~MisbehavingClient();
 
-    // Opens the channel as velmora does and starts `script` on the
-    // connection. The script ends early when a request cannot be read.
+    // Opens the channel as velmora does while the peer thread accepts and
+    // confirms the connection, then runs `script` on it. The script ends
+    // early when a request cannot be read.
     void *open(const Script& script);
 
     // Closes the channel (if `channel` is not null) and waits for the script.
@@ -59,7 +60,7 @@ public:
     std::vector<Bytes> requests() const;
 
 private:
-    void run(int connection, Script script);
+    void run(Script script);
 
     std::string dir;
     int listenFd = -1;

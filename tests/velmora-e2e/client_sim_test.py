@@ -23,6 +23,31 @@ from velmora_session import ClientSim, private_channel_dir, wait_until  # noqa: 
 SIM = None
 
 LIST_REQUEST = bytes.fromhex("01 00 00 00 01")
+CONFIRMATION = b"\0\0\0\0"
+NOBODY = 65534
+# Runs a command as another user, as root may.
+AS_NOBODY = ["setpriv", f"--reuid={NOBODY}", f"--regid={NOBODY}", "--clear-groups"]
+NEEDS_ROOT = "needs root to act as another user (CI runs as root)"
+
+# Connects as whoever runs it and prints what came before the end of the
+# stream, or "timeout".
+PEEK = """
+import socket, sys
+s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+s.settimeout(5)
+s.connect(sys.argv[1])
+data = b""
+try:
+    while True:
+        chunk = s.recv(64)
+        if not chunk:
+            break
+        data += chunk
+except socket.timeout:
+    print("timeout")
+    sys.exit(0)
+print(repr(data))
+"""
 
 
 def unmount_request(name):
@@ -41,6 +66,10 @@ class Channel:
         self.socket = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
         self.socket.settimeout(5)
         self.socket.connect(path)
+        # As the library does, wait for the stand-in to confirm the connection.
+        confirmation = self._exactly(4)
+        if confirmation != CONFIRMATION:
+            raise AssertionError(f"the connection was confirmed with {confirmation!r}")
 
     def send(self, message):
         self.socket.sendall(struct.pack("<I", len(message)) + message)
@@ -86,8 +115,8 @@ class SimTestCase(unittest.TestCase):
         for sim in self.sims:
             sim.stop()
 
-    def start(self, *args):
-        sim = ClientSim(SIM, self.dir, list(args))
+    def start(self, *args, prefix=()):
+        sim = ClientSim(SIM, self.dir, list(args), prefix=prefix)
         self.sims.append(sim)
         sim.wait_line(r"^listening on ", 10)
         return sim
@@ -99,6 +128,17 @@ class SimTestCase(unittest.TestCase):
 
 
 class Answers(SimTestCase):
+    def test_confirms_each_connection_with_one_empty_frame_first(self):
+        self.start("--device", "usb1")
+        for _ in range(2):
+            raw = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+            self.addCleanup(raw.close)
+            raw.settimeout(2)
+            raw.connect(os.path.join(self.dir, "velmora"))
+            self.assertEqual(raw.recv(64), CONFIRMATION)
+            raw.settimeout(0.3)
+            self.assertRaises(socket.timeout, raw.recv, 1)
+
     def test_list_answers_byte_for_byte(self):
         cases = [
             ([], "05 00 00 00 01 00 00 00 00"),
@@ -213,9 +253,28 @@ class Answers(SimTestCase):
         # State carries over: usb1 was unmounted by the first connection.
         self.assertIn('answer: unmount "usb1" status 2 UNMOUNT_NOT_MOUNTED', sim.lines)
 
+    def test_serves_several_connections_at_once(self):
+        sim = self.start("--device", "usb1", "--device", "cd")
+        first = self.connect()
+        second = self.connect()  # the first stays open, and idle
+        self.assertEqual(second.ask(LIST_REQUEST)[8], 2)
+        self.assertEqual(first.ask(unmount_request(b"usb1")), unmount_answer(0))
+        # One client, one list of devices, whichever connection asks.
+        self.assertEqual(second.ask(LIST_REQUEST),
+                         bytes.fromhex("08 00 00 00 01 00 00 00 01 63 64 00"))
+        self.assertEqual(first.ask(LIST_REQUEST)[8], 1)
+        self.assertEqual(sim.lines.count("connected"), 2)
+
     def test_once_ends_after_the_first_connection(self):
         sim = self.start("--once")
-        self.connect().close()
+        first = self.connect()
+        # Only the one connection: another open fails at once, refused, or
+        # reset when it came before the stand-in stopped listening.
+        started = time.monotonic()
+        with self.assertRaises(ConnectionError):
+            Channel(os.path.join(self.dir, "velmora"))
+        self.assertLess(time.monotonic() - started, 1.5)
+        first.close()
         self.assertEqual(sim.process.wait(5), 0)
         self.assertFalse(os.path.exists(os.path.join(self.dir, "velmora")))
 
@@ -231,6 +290,60 @@ class Lifecycle(SimTestCase):
                 sim.process.send_signal(signum)
                 self.assertEqual(sim.process.wait(5), 0)
                 self.assertFalse(os.path.exists(os.path.join(self.dir, "velmora")))
+
+    def assert_stops_cleanly(self, sim, signum):
+        sim.process.send_signal(signum)
+        self.assertEqual(sim.process.wait(5), 0)
+        self.assertFalse(os.path.exists(os.path.join(self.dir, "velmora")))
+        name = "SIGINT" if signum == signal.SIGINT else "SIGTERM"
+        sim.wait_line(r"^stopped by %s$" % name, 5)
+
+    def test_stops_while_half_a_frame_has_arrived(self):
+        for signum in (signal.SIGTERM, signal.SIGINT):
+            with self.subTest(signal=signum):
+                sim = self.start()
+                channel = self.connect()
+                channel.socket.sendall(bytes.fromhex("10 00 00 00 01 00"))
+                time.sleep(0.3)  # the stand-in waits for the rest of the frame
+                self.assert_stops_cleanly(sim, signum)
+
+    def test_stops_while_an_answer_cannot_be_sent(self):
+        # Long answers to requests whose answers are never read fill the
+        # socket until the stand-in's send waits.
+        devices = [a for i in range(100) for a in ("--device", "%060d" % i)]
+        for signum in (signal.SIGTERM, signal.SIGINT):
+            with self.subTest(signal=signum):
+                sim = self.start(*devices)
+                channel = self.connect()
+                channel.socket.sendall((struct.pack("<I", 5) + LIST_REQUEST) * 1000)
+                stuck = self.wait_until_stuck(sim)
+                self.assertEqual(stuck[-1], "request: list")
+                self.assertLess(stuck.count("request: list"), 1000)
+                self.assert_stops_cleanly(sim, signum)
+
+    def wait_until_stuck(self, sim):
+        """The stand-in's lines once they have stopped coming for 0.5 s."""
+        last = [None, time.monotonic()]
+
+        def settled():
+            now = list(sim.lines)
+            if now != last[0]:
+                last[:] = [now, time.monotonic()]
+                return None
+            return now if time.monotonic() - last[1] >= 0.5 else None
+        return wait_until("the stand-in to stop answering", settled, 20)
+
+    def test_stops_while_serving_several_connections(self):
+        sim = self.start("--device", "a", "--delay", "a=60")
+        waiting = self.connect()
+        waiting.send(unmount_request(b"a"))
+        sim.wait_line(r"^waiting 60 s", 5)
+        mid_frame = self.connect()
+        mid_frame.socket.sendall(bytes.fromhex("09 00 00"))
+        self.connect()  # idle
+        time.sleep(0.3)
+        self.assert_stops_cleanly(sim, signal.SIGINT)
+        self.assertEqual(sim.lines.count("disconnected"), 3)
 
     def test_sigterm_during_a_delay(self):
         sim = self.start("--device", "a", "--delay", "a=60")
@@ -252,7 +365,7 @@ class Lifecycle(SimTestCase):
         self.start("--device", "usb1")
         self.assertEqual(self.connect().ask(LIST_REQUEST)[8], 1)
 
-    def test_refuses_a_folder_the_library_would_refuse(self):
+    def test_refuses_a_folder_that_is_not_its_users_alone(self):
         def group_writable(path):
             os.chmod(path, 0o770)
 
@@ -268,24 +381,59 @@ class Lifecycle(SimTestCase):
             os.rename(path, real)
             os.symlink(real, path)
 
-        def other_owner(path):
-            os.chown(path, 65534, 65534)
+        def others_may_enter(path):
+            os.chmod(path, 0o711)
 
-        cases = [group_writable, world_writable, not_a_folder, symbolic_link]
+        def group_may_read(path):
+            os.chmod(path, 0o740)
+
+        def other_owner(path):
+            os.chown(path, NOBODY, NOBODY)
+
+        cases = [(group_writable, ""), (world_writable, ""), (not_a_folder, ""),
+                 (symbolic_link, ""), (symbolic_link, "/"), (symbolic_link, "//"),
+                 (symbolic_link, "/."), (others_may_enter, ""), (group_may_read, "")]
         if os.getuid() == 0:
-            cases.append(other_owner)
-        for spoil in cases:
-            with self.subTest(case=spoil.__name__):
+            cases.append((other_owner, ""))
+        for spoil, spelling in cases:
+            with self.subTest(case=spoil.__name__, spelling=spelling):
                 parent = tempfile.mkdtemp()
                 self.addCleanup(shutil.rmtree, parent, True)
                 path = os.path.join(parent, "vc")
                 os.mkdir(path, 0o700)
                 spoil(path)
-                result = subprocess.run([SIM, "--dir", path], capture_output=True, text=True,
-                                        timeout=10)
+                result = subprocess.run([SIM, "--dir", path + spelling], capture_output=True,
+                                        text=True, timeout=10)
                 self.assertEqual(result.returncode, 1)
                 self.assertIn(path, result.stderr)
                 self.assertFalse(os.path.exists(os.path.join(path, "velmora")))
+
+
+class WhoConnects(SimTestCase):
+    def test_refuses_a_connection_from_another_user_without_a_confirmation(self):
+        if os.getuid() != 0:
+            self.skipTest(NEEDS_ROOT)
+        sim = self.start("--device", "usb1")
+        socket_path = os.path.join(self.dir, "velmora")
+        # Let the other user reach the socket, as a careless umask would.
+        os.chmod(self.dir, 0o711)
+        os.chmod(socket_path, 0o777)
+        result = subprocess.run([*AS_NOBODY, sys.executable, "-c", PEEK, socket_path],
+                                capture_output=True, text=True, timeout=20)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertEqual(result.stdout.strip(), "b''")
+        sim.wait_line(r"^refused a connection from uid %d" % NOBODY, 5)
+        self.assertNotIn("connected", sim.lines)
+        # The user's own connections are still served.
+        self.assertEqual(self.connect().ask(LIST_REQUEST)[8], 1)
+
+    def test_serves_root_when_it_runs_as_another_user(self):
+        if os.getuid() != 0:
+            self.skipTest(NEEDS_ROOT)
+        os.chown(self.dir, NOBODY, NOBODY)
+        sim = self.start("--device", "usb1", prefix=AS_NOBODY)
+        self.assertEqual(self.connect().ask(LIST_REQUEST)[8], 1)
+        sim.wait_line(r"^answer: list of 1", 5)
 
 
 class CommandLine(unittest.TestCase):

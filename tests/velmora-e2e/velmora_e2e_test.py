@@ -3,12 +3,16 @@
 host, pressing "Get device list", picking a row, pressing "Unmount device",
 then "Quit" from the tray menu. Run through tests/with-x.sh --tray.
 
-Usage: velmora_e2e_test.py PATH-TO-velmora PATH-TO-velmora-client-sim
+Usage: velmora_e2e_test.py PATH-TO-velmora PATH-TO-velmora-client-sim [--second]
+With --second, velmora is the second program on the channel: another
+connection, opened first, stays open and idle all the while, as a velmora
+started earlier would.
 A screenshot of a failure, and the two programs' output, stay in the
 working folder.
 """
 
 import os
+import socket
 import sys
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools"))
@@ -22,8 +26,21 @@ UNMOUNT_ROW = 1
 
 def main():
     velmora, sim = sys.argv[1], sys.argv[2]
+    second = sys.argv[3:] == ["--second"]
+    held = []
+
+    def open_a_first_connection(channel_dir):
+        first = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        first.settimeout(5)
+        first.connect(os.path.join(channel_dir, "velmora"))
+        if first.recv(4) != b"\0\0\0\0":
+            raise Failure("the stand-in did not confirm the first connection")
+        held.append(first)
+        return len(held)
+
     try:
-        status, lines = walk(velmora, sim, os.getcwd(), DEVICES, UNMOUNT_ROW)
+        status, lines = walk(velmora, sim, os.getcwd(), DEVICES, UNMOUNT_ROW,
+                             on_listening=open_a_first_connection if second else None)
     except Failure as failure:
         print(f"FAIL: {failure} (see failure.png, velmora.log, client-sim.log in {os.getcwd()})")
         return 1
@@ -40,7 +57,7 @@ def main():
         problems.append(f"velmora ended with status {status}, not 0")
     if exchanged != expected:
         problems.append(f"the stand-in saw {exchanged}, not {expected}")
-    if lines.count("connected") != 1 or lines[-1] != "disconnected":
+    if lines.count("connected") != 1 + len(held) or lines[-1] != "disconnected":
         problems.append("velmora did not hold one connection until it quit")
     for problem in problems:
         print("FAIL: " + problem)

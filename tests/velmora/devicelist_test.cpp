@@ -29,6 +29,7 @@ private slots:
     void refreshBrokenAnswerShowsOneBox();
     void refreshAfterRefreshShowsOnlyTheLatest();
     void failingRefreshAfterAGoodOneEmptiesTheList();
+    void lateListAnswerPassesForNoLaterAnswer();
     void unmountRemovesTheCurrentRow();
     void unmountWorksOnTheCurrentItemNotTheSelection();
     void unmountWithoutACurrentItemSendsNothing();
@@ -57,6 +58,7 @@ Q_DECLARE_METATYPE(std::vector<uint8_t>)
 void DeviceListTest::init()
 {
     peer.reset(new Peer);
+    peer->expectConnection();
     window.reset(new MainWindow(nullptr));
     QVERIFY(peer->accept());
     window->show();
@@ -195,13 +197,54 @@ void DeviceListTest::failingRefreshAfterAGoodOneEmptiesTheList()
     refreshWith({"usb1", "cd"});
     peer->run([](Peer& p) {
         p.request();
-        p.send(hexBytes("05 00 00 00 02 00 00 00 00"));
+        p.send(hexBytes("06 00 00 00 01 00 00 00 00"));
     });
     QTest::mouseClick(refreshButton(), Qt::LeftButton);
     peer->join();
     QCOMPARE(rows(), QStringList());
     QCOMPARE(raisedBoxes().size(), 1);
     QVERIFY(MainWindowProbe::deviceItems(window.get()).isEmpty());
+}
+
+// An honest client once answers a list request after 6 s, when velmora has
+// given up on it. That late answer must pass for no later one: the next
+// refresh shows the client's list as it is then, and each unmount shows what
+// the client really did.
+void DeviceListTest::lateListAnswerPassesForNoLaterAnswer()
+{
+    peer->run([](Peer& p) {
+        p.request();
+        std::this_thread::sleep_for(std::chrono::milliseconds(6000));
+        p.send(makeListAnswer({"old1", "b", "c", "old2"}));
+    });
+    QTest::mouseClick(refreshButton(), Qt::LeftButton);
+    QCOMPARE(raisedBoxes().size(), 1);
+    QCOMPARE(raisedBoxes()[0].text, QString("\nError getting device list from client"));
+    peer->join();  // the late answer now waits in the channel
+    raisedBoxes().clear();
+
+    refreshWith({"a", "b", "c"});
+    QCOMPARE(rows(), QStringList({"a", "b", "c"}));
+    QVERIFY(raisedBoxes().isEmpty());
+
+    list()->setCurrentRow(1);
+    pressUnmountAgainstOk();
+    QCOMPARE(peer->requests.back(), hexBytes("06 00 00 00 02 00 00 00 62 00"));
+    QCOMPARE(rows(), QStringList({"a", "c"}));
+    QVERIFY(raisedBoxes().isEmpty());
+
+    list()->setCurrentRow(1);
+    peer->run([](Peer& p) {
+        p.request();
+        p.send(makeUnmountAnswer(UNMOUNT_BUSY));
+    });
+    QTest::mouseClick(unmountButton(), Qt::LeftButton);
+    peer->join();
+    QCOMPARE(peer->requests.back(), hexBytes("06 00 00 00 02 00 00 00 63 00"));
+    QCOMPARE(rows(), QStringList({"a", "c"}));
+    QCOMPARE(raisedBoxes().size(), 1);
+    QCOMPARE(raisedBoxes()[0].title, QString("Unmount error"));
+    QCOMPARE(raisedBoxes()[0].text, QString("\nCannot unmount device because it is in use"));
 }
 
 void DeviceListTest::unmountRemovesTheCurrentRow()

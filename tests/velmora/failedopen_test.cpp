@@ -4,9 +4,12 @@
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QListWidget>
+#include <QProcess>
 #include <QPushButton>
 #include <QStatusBar>
 #include <QtTest>
+
+#include <memory>
 
 class FailedOpenTest : public QObject
 {
@@ -20,6 +23,7 @@ private slots:
         resetChannelCalls();
     }
 
+    void oneBoxThenTheEventLoopEndsWithZero_data();
     void oneBoxThenTheEventLoopEndsWithZero();
     void refreshWithoutAChannelReportsTheFailure();
 };
@@ -41,13 +45,58 @@ struct EmptyFolder {
     }
 };
 
+// A listener in the folder that does not serve the connection, played by
+// unserving_peer.py in `mode`; it ends with the object.
+class UnservingPeer
+{
+public:
+    UnservingPeer(const QString& mode, const QString& folder)
+    {
+        process.start(UNSERVING_PEER, {mode, folder + "/velmora"});
+        ready = process.waitForReadyRead(10000) && process.readLine().trimmed() == "ready";
+    }
+    ~UnservingPeer()
+    {
+        process.closeWriteChannel();
+        if (!process.waitForFinished(5000))
+            process.kill();
+        process.waitForFinished();
+    }
+    bool ready = false;
+
+private:
+    QProcess process;
+};
+
+// Sanitizer builds on a shared machine are slow; a hang shows all the same.
+constexpr qint64 openBoundMs = 2000;
+constexpr qint64 marginMs = 1500;
+
 }  // namespace
+
+void FailedOpenTest::oneBoxThenTheEventLoopEndsWithZero_data()
+{
+    QTest::addColumn<QString>("listener");  // empty: nobody listens
+    QTest::newRow("nobody listens") << QString();
+    for (const char* mode : {"never-accepts", "backlog-full", "never-confirms", "closes"})
+        QTest::newRow(mode) << QString(mode);
+}
 
 void FailedOpenTest::oneBoxThenTheEventLoopEndsWithZero()
 {
+    QFETCH(QString, listener);
     EmptyFolder folder;
+    std::unique_ptr<UnservingPeer> peer;
+    if (!listener.isEmpty()) {
+        peer.reset(new UnservingPeer(listener, folder.dir.path()));
+        QVERIFY2(peer->ready, "the listener did not start");
+    }
     BoxCatcher boxes;
+    QElapsedTimer opening;
+    opening.start();
     MainWindow window(nullptr);
+    // The constructor opened the channel and showed the box, answered at once.
+    QVERIFY2(opening.elapsed() < openBoundMs + marginMs, QByteArray::number(opening.elapsed()));
 
     QCOMPARE(raisedBoxes().size(), 1);
     const RaisedBox& raised = raisedBoxes().at(0);

@@ -101,6 +101,7 @@ struct Connected {
     std::unique_ptr<MainWindow> window;
     Connected()
     {
+        peer.expectConnection();
         window.reset(new MainWindow(nullptr));
         if (!peer.accept())
             qFatal("velmora did not connect");

@@ -109,6 +109,7 @@ void TrayTest::init()
     raisedBoxes().clear();
     resetChannelCalls();
     peer.reset(new Peer);
+    peer->expectConnection();
     window.reset(new MainWindow(nullptr));
     QVERIFY(peer->accept());
     firstGeometry = MainWindowProbe::savedGeometry(window.get());
@@ -140,6 +141,7 @@ void TrayTest::balloonShownOnceAtStart()
     peer.reset(new Peer);
     shownBalloons().clear();
     ShownWidget balloons("QBalloonTip");
+    peer->expectConnection();
     window.reset(new MainWindow(nullptr));
     QVERIFY(peer->accept());
 

@@ -32,6 +32,12 @@ private slots:
     void listWithoutDevices();
     void listBrokenAnswersAppendNothing_data();
     void listBrokenAnswersAppendNothing();
+    void listDropsStaleUnmountAnswers_data();
+    void listDropsStaleUnmountAnswers();
+    void listStaleAnswersDoNotExtendTheWait();
+    void listDiscardsWhatWaitedBeforeTheRequest_data();
+    void listDiscardsWhatWaitedBeforeTheRequest();
+    void discardingStopsAtAFailedRead();
     void listTimesOutAfterFiveSeconds();
     void listWriteFailureShowsOneBox();
     void listReadFailure();
@@ -40,6 +46,11 @@ private slots:
     void unmountStatuses();
     void unmountBrokenAnswers_data();
     void unmountBrokenAnswers();
+    void unmountDropsStaleListAnswers_data();
+    void unmountDropsStaleListAnswers();
+    void unmountStaleAnswersNeitherClearNorCount();
+    void unmountDiscardsWhatWaitedBeforeTheRequest_data();
+    void unmountDiscardsWhatWaitedBeforeTheRequest();
     void unmountCountsTimedOutReads();
     void unmountAnsweredAtOnce();
     void unmountReadFailureKeepsTheWaitingText();
@@ -47,7 +58,7 @@ private slots:
     void latin1NameGoesBackByteForByte();
     void tooLongNameIsNotSent();
     void longestNameIsSent();
-    void lateListAnswerFailsTheNextUnmount();
+    void lateListAnswerIsDiscardedBeforeTheNextUnmount();
     void withoutAChannelNothingHappens();
 
 private:
@@ -56,6 +67,9 @@ private:
     std::unique_ptr<BoxCatcher> boxes;
     std::unique_ptr<QStatusBar> bar;
 };
+
+using Frames = std::vector<std::vector<uint8_t>>;
+Q_DECLARE_METATYPE(Frames)
 
 namespace {
 
@@ -69,12 +83,46 @@ QStringList textsOf(const QList<QListWidgetItem*>& items)
     return texts;
 }
 
+QStringList messagesOf(const QSignalSpy& spy)
+{
+    QStringList texts;
+    for (const QList<QVariant>& message : spy)
+        texts << message[0].toString();
+    return texts;
+}
+
+// Frames that wait in the channel before a request is written, for the
+// tables of both operations.
+void addWaitingFrameRows()
+{
+    QTest::addColumn<Frames>("waiting");
+    QTest::newRow("a list answer") << Frames{makeListAnswer({"ghost"})};
+    QTest::newRow("an unmount answer, ok") << Frames{makeUnmountAnswer(UNMOUNT_OK)};
+    QTest::newRow("a broken frame") << Frames{hexBytes("01 02 03")};
+    Frames many;
+    for (int i = 0; i < 100; ++i)
+        many.push_back(i % 2 ? makeUnmountAnswer(UNMOUNT_OK) : makeListAnswer({"ghost"}));
+    QTest::newRow("a hundred answers of both kinds") << many;
+}
+
+// Sends `frames` to the channel before the test makes its request, and waits
+// until they are there.
+void sendBeforeTheRequest(Peer& peer, const Frames& frames)
+{
+    peer.run([frames](Peer& p) {
+        for (const std::vector<uint8_t>& frame : frames)
+            p.send(frame);
+    });
+    peer.join();
+}
+
 }  // namespace
 
 void UtilsTest::init()
 {
     raisedBoxes().clear();
     peer.reset(new Peer);
+    peer->expectConnection();
     channel = WTSVirtualChannelOpenEx(WTS_CURRENT_SESSION, "velmora", 0);
     QVERIFY(channel);
     QVERIFY(peer->accept());
@@ -145,7 +193,10 @@ void UtilsTest::listBrokenAnswersAppendNothing_data()
     QTest::addColumn<std::vector<uint8_t>>("answer");
     QTest::newRow("8 bytes") << hexBytes("04 00 00 00 01 00 00 00");
     QTest::newRow("length too big") << hexBytes("06 00 00 00 01 00 00 00 00");
-    QTest::newRow("command 2") << hexBytes("05 00 00 00 02 00 00 00 00");
+    // The unmount answer's command does not make these stale: they are broken.
+    QTest::newRow("command 2, length too big") << hexBytes("06 00 00 00 02 00 00 00 00");
+    QTest::newRow("command 2, length too small") << hexBytes("04 00 00 00 02 00 00 00 00");
+    QTest::newRow("command 2, 8 bytes") << hexBytes("04 00 00 00 02 00 00 00");
     QTest::newRow("one-byte command") << hexBytes("05 00 00 00 01 00 75 00 00");
     QTest::newRow("name without NUL") << hexBytes("08 00 00 00 01 00 00 00 01 75 73 62");
     QTest::newRow("fewer names than the count")
@@ -161,12 +212,99 @@ void UtilsTest::listBrokenAnswersAppendNothing()
     peer->run([answer](Peer& p) {
         p.request();
         p.send(answer);
+        // Not read: the broken answer is this request's answer.
+        p.send(makeListAnswer({"usb1"}));
     });
     QListWidgetItem kept("kept");
     QList<QListWidgetItem*> items{&kept};
+    QElapsedTimer clock;
+    clock.start();
     QCOMPARE(Utils::getMountList(channel, &items), -1);
+    QVERIFY2(clock.elapsed() < 4000, "waited as for a dropped frame");
     QCOMPARE(items.size(), 1);
     QVERIFY(raisedBoxes().isEmpty());
+}
+
+void UtilsTest::listDropsStaleUnmountAnswers_data()
+{
+    QTest::addColumn<Frames>("stale");
+    QTest::newRow("command 2") << Frames{hexBytes("05 00 00 00 02 00 00 00 00")};
+    QTest::newRow("unmount answer busy") << Frames{makeUnmountAnswer(UNMOUNT_BUSY)};
+    QTest::newRow("unmount answer, status 6") << Frames{makeUnmountAnswer(6)};
+    QTest::newRow("12 bytes, length 8")
+        << Frames{hexBytes("08 00 00 00 02 00 00 00 00 AA BB CC")};
+    QTest::newRow("three of them")
+        << Frames{makeUnmountAnswer(UNMOUNT_OK), makeUnmountAnswer(UNMOUNT_BUSY),
+                  makeUnmountAnswer(UNMOUNT_OK)};
+}
+
+void UtilsTest::listDropsStaleUnmountAnswers()
+{
+    QFETCH(Frames, stale);
+    peer->run([stale](Peer& p) {
+        p.request();
+        for (const std::vector<uint8_t>& frame : stale)
+            p.send(frame);
+        p.send(makeListAnswer({"usb1", "cd"}));
+    });
+    QList<QListWidgetItem*> items;
+    QCOMPARE(Utils::getMountList(channel, &items), 0);
+    QCOMPARE(textsOf(items), QStringList({"usb1", "cd"}));
+    QVERIFY(raisedBoxes().isEmpty());
+    qDeleteAll(items);
+}
+
+void UtilsTest::listStaleAnswersDoNotExtendTheWait()
+{
+    peer->run([](Peer& p) {
+        p.request();
+        // Stale answers well past the list's 5 s, never its own answer.
+        for (int i = 0; i < 25; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            if (!p.send(makeUnmountAnswer(UNMOUNT_OK)))
+                return;
+        }
+    });
+    QList<QListWidgetItem*> items;
+    QElapsedTimer clock;
+    clock.start();
+    QCOMPARE(Utils::getMountList(channel, &items), -1);
+    const qint64 waited = clock.elapsed();
+    QVERIFY2(waited >= 4900 && waited < 7000, QByteArray::number(waited));
+    QVERIFY(items.isEmpty());
+    QVERIFY(raisedBoxes().isEmpty());
+}
+
+void UtilsTest::listDiscardsWhatWaitedBeforeTheRequest_data()
+{
+    addWaitingFrameRows();
+}
+
+void UtilsTest::listDiscardsWhatWaitedBeforeTheRequest()
+{
+    QFETCH(Frames, waiting);
+    sendBeforeTheRequest(*peer, waiting);
+    peer->run([](Peer& p) {
+        p.request();
+        p.send(makeListAnswer({"usb1", "cd"}));
+    });
+    QList<QListWidgetItem*> items;
+    QCOMPARE(Utils::getMountList(channel, &items), 0);
+    QCOMPARE(textsOf(items), QStringList({"usb1", "cd"}));
+    QVERIFY(raisedBoxes().isEmpty());
+    qDeleteAll(items);
+}
+
+void UtilsTest::discardingStopsAtAFailedRead()
+{
+    sendBeforeTheRequest(*peer, {makeListAnswer({"ghost"})});
+    peer->hangUp();
+    QList<QListWidgetItem*> items;
+    QCOMPARE(Utils::getMountList(channel, &items), -1);
+    QVERIFY(items.isEmpty());
+    QCOMPARE(raisedBoxes().size(), 1);
+    QCOMPARE(raisedBoxes()[0].title, QString("Get device list"));
+    QCOMPARE(raisedBoxes()[0].text, QString("\nError sending command to client"));
 }
 
 void UtilsTest::listTimesOutAfterFiveSeconds()
@@ -269,8 +407,11 @@ void UtilsTest::unmountBrokenAnswers_data()
     QTest::addColumn<std::vector<uint8_t>>("answer");
     QTest::newRow("8 bytes") << hexBytes("04 00 00 00 02 00 00 00");
     QTest::newRow("12 bytes, length 5") << hexBytes("05 00 00 00 02 00 00 00 00 AA BB CC");
-    QTest::newRow("list answer") << makeListAnswer({"usb1"});
-    QTest::newRow("command 1, status ok") << hexBytes("05 00 00 00 01 00 00 00 00");
+    // The list answer's command does not make these stale: they are broken.
+    QTest::newRow("command 1, length too big") << hexBytes("06 00 00 00 01 00 00 00 00");
+    QTest::newRow("command 1, 8 bytes") << hexBytes("04 00 00 00 01 00 00 00");
+    QTest::newRow("list answer, length too small")
+        << hexBytes("08 00 00 00 01 00 00 00 01 75 73 62 31 00");
     QTest::newRow("over 1024 bytes, cut by the library")
         << (hexBytes("FD 03 00 00 02 00 00 00 00") + std::vector<uint8_t>(1020, 0));
 }
@@ -281,12 +422,90 @@ void UtilsTest::unmountBrokenAnswers()
     peer->run([answer](Peer& p) {
         p.request();
         p.send(answer);
+        // Not read: the broken answer is this request's answer.
+        p.send(makeUnmountAnswer(UNMOUNT_BUSY));
     });
     QSignalSpy messages(bar.get(), &QStatusBar::messageChanged);
     QCOMPARE(Utils::unmountDevice(channel, "usb1", bar.get()), -1);
     QVERIFY(raisedBoxes().isEmpty());
     QCOMPARE(messages.size(), 1);
     QCOMPARE(bar->currentMessage(), QString());
+}
+
+void UtilsTest::unmountDropsStaleListAnswers_data()
+{
+    QTest::addColumn<Frames>("stale");
+    QTest::newRow("list answer") << Frames{makeListAnswer({"usb1"})};
+    QTest::newRow("command 1, status ok") << Frames{hexBytes("05 00 00 00 01 00 00 00 00")};
+    QTest::newRow("list answer with bytes after the names")
+        << Frames{hexBytes("0A 00 00 00 01 00 00 00 01 61 00 EE EE EE")};
+    QTest::newRow("list answer promising more names than sent")
+        << Frames{hexBytes("09 00 00 00 01 00 00 00 03 61 00 62 00")};
+    QTest::newRow("two of them") << Frames{makeListAnswer({"a"}), makeListAnswer({})};
+}
+
+// Only the client's real answer, busy, counts; the stale frames before it
+// change nothing in the status bar.
+void UtilsTest::unmountDropsStaleListAnswers()
+{
+    QFETCH(Frames, stale);
+    peer->run([stale](Peer& p) {
+        p.request();
+        for (const std::vector<uint8_t>& frame : stale)
+            p.send(frame);
+        p.send(makeUnmountAnswer(UNMOUNT_BUSY));
+    });
+    QSignalSpy messages(bar.get(), &QStatusBar::messageChanged);
+    QCOMPARE(Utils::unmountDevice(channel, "usb1", bar.get()), -1);
+    QCOMPARE(messagesOf(messages), QStringList{QString()});
+    QCOMPARE(raisedBoxes().size(), 1);
+    QCOMPARE(raisedBoxes()[0].title, QString("Unmount error"));
+    QCOMPARE(raisedBoxes()[0].text, QString("\nCannot unmount device because it is in use"));
+}
+
+// A dropped frame neither clears the waiting text nor counts as a second:
+// stale answers every 300 ms leave the count going up once a second.
+void UtilsTest::unmountStaleAnswersNeitherClearNorCount()
+{
+    peer->run([](Peer& p) {
+        p.request();
+        const auto start = std::chrono::steady_clock::now();
+        for (int i = 1; i <= 11; ++i) {
+            std::this_thread::sleep_until(start + std::chrono::milliseconds(300 * i));
+            p.send(makeListAnswer({"usb1"}));
+        }
+        std::this_thread::sleep_until(start + std::chrono::milliseconds(3500));
+        p.send(makeUnmountAnswer(UNMOUNT_OK));
+    });
+    QSignalSpy messages(bar.get(), &QStatusBar::messageChanged);
+    QCOMPARE(Utils::unmountDevice(channel, "usb1", bar.get()), 0);
+    QCOMPARE(messagesOf(messages),
+             QStringList({"Waiting for client to unmount device: 1 seconds",
+                          "Waiting for client to unmount device: 2 seconds",
+                          "Waiting for client to unmount device: 3 seconds", ""}));
+    QVERIFY(raisedBoxes().isEmpty());
+}
+
+void UtilsTest::unmountDiscardsWhatWaitedBeforeTheRequest_data()
+{
+    addWaitingFrameRows();
+}
+
+// An OK waiting from before must not pass for the client's real answer.
+void UtilsTest::unmountDiscardsWhatWaitedBeforeTheRequest()
+{
+    QFETCH(Frames, waiting);
+    sendBeforeTheRequest(*peer, waiting);
+    peer->run([](Peer& p) {
+        p.request();
+        p.send(makeUnmountAnswer(UNMOUNT_BUSY));
+    });
+    QSignalSpy messages(bar.get(), &QStatusBar::messageChanged);
+    QCOMPARE(Utils::unmountDevice(channel, "usb1", bar.get()), -1);
+    QCOMPARE(messagesOf(messages), QStringList{QString()});
+    QCOMPARE(raisedBoxes().size(), 1);
+    QCOMPARE(raisedBoxes()[0].text, QString("\nCannot unmount device because it is in use"));
+    QCOMPARE(peer->requests, Frames{usb1Request});
 }
 
 void UtilsTest::unmountCountsTimedOutReads()
@@ -405,7 +624,7 @@ void UtilsTest::longestNameIsSent()
     QCOMPARE(request.deviceName, name);
 }
 
-void UtilsTest::lateListAnswerFailsTheNextUnmount()
+void UtilsTest::lateListAnswerIsDiscardedBeforeTheNextUnmount()
 {
     peer->run([](Peer& p) {
         p.request();
@@ -420,9 +639,10 @@ void UtilsTest::lateListAnswerFailsTheNextUnmount()
         p.request();
         p.send(makeUnmountAnswer(UNMOUNT_OK));
     });
-    // The stale list answer is read in place of the unmount answer.
+    // The late list answer waits in the channel; the unmount discards it and
+    // reads the client's own answer.
     QSignalSpy messages(bar.get(), &QStatusBar::messageChanged);
-    QCOMPARE(Utils::unmountDevice(channel, "usb1", bar.get()), -1);
+    QCOMPARE(Utils::unmountDevice(channel, "usb1", bar.get()), 0);
     peer->join();
     QVERIFY(raisedBoxes().isEmpty());
     QCOMPARE(messages.size(), 1);

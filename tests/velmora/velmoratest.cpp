@@ -161,11 +161,17 @@ bool Peer::connectionPending(int timeoutMs)
     return poll(&pfd, 1, timeoutMs) == 1;
 }
 
-bool Peer::accept(int timeoutMs)
+void Peer::expectConnection(int timeoutMs)
 {
-    if (!connectionPending(timeoutMs))
-        return false;
-    fd = zxpeer::acceptChannel(listenFd);
+    run([timeoutMs](Peer& p) {
+        if (p.connectionPending(timeoutMs))
+            p.fd = zxpeer::acceptChannel(p.listenFd);
+    });
+}
+
+bool Peer::accept()
+{
+    join();
     return fd >= 0;
 }
 

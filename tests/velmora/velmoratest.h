@@ -89,9 +89,12 @@ public:
 
     const std::string& dir() const { return folder; }
 
-    // Takes the connection the window made; the library connects while the
-    // window is constructed, so this does not wait for long.
-    bool accept(int timeoutMs = 5000);
+    // Takes the next connection on the peer thread and confirms it, as a
+    // serving client does. The library waits for that confirmation inside
+    // the open, so call this before anything opens the channel.
+    void expectConnection(int timeoutMs = 5000);
+    // Waits for expectConnection(); true when a connection was taken.
+    bool accept();
     // True when another connection waits to be accepted.
     bool connectionPending(int timeoutMs);
 

@@ -30,9 +30,8 @@ protected:
         std::string error;
         listenFd = zxpeer::listenChannel(dir.path(), "velmora", &error);
         ASSERT_GE(listenFd, 0) << error;
-        channel = WTSVirtualChannelOpenEx(WTS_CURRENT_SESSION, "velmora", 0);
+        channel = openServed(listenFd, "velmora", &peerFd);
         ASSERT_NE(channel, nullptr);
-        peerFd = zxpeer::acceptChannel(listenFd);
         ASSERT_GE(peerFd, 0);
     }
 

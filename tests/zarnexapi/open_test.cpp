@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -24,7 +25,8 @@ namespace {
 
 // A listener in a forked child that takes the user id `uid` between bind()
 // and listen(): the credentials a connecting program sees are the ones the
-// listener had at listen().
+// listener had at listen(). It confirms every connection, so that only its
+// credentials can make an open fail.
 class ForkedListener {
 public:
     ForkedListener(const std::string& path, uid_t uid)
@@ -50,10 +52,14 @@ public:
                 ok = 1;
             if (write(ready[1], &ok, 1) != 1)
                 _exit(1);
-            char byte;
-            while (read(hold[0], &byte, 1) > 0) {
+            for (;;) {
+                pollfd waits[2] = {{fd, POLLIN, 0}, {hold[0], POLLIN, 0}};
+                if (poll(waits, 2, -1) == -1 || waits[1].revents != 0)
+                    _exit(0);
+                int connection = accept(fd, nullptr, nullptr);
+                if (connection >= 0)
+                    zxpeer::writeFrame(connection, nullptr, 0);
             }
-            _exit(0);
         }
         close(ready[1]);
         close(hold[0]);
@@ -115,6 +121,14 @@ struct OpenSetup {
             unlink((dir + "/velmora").c_str());
     }
 
+    // ZARNEX_VC_DIR names a symbolic link to the good folder, spelled as in
+    // `spelling` ("link/", say).
+    void linkTo(const std::string& spelling)
+    {
+        ASSERT_EQ(symlink(dir.c_str(), (top.path() + "/link").c_str()), 0);
+        env.set("ZARNEX_VC_DIR", top.path() + "/" + spelling);
+    }
+
     // A listener on the very path a careless library would reach for `name`.
     void bait(const std::string& name)
     {
@@ -170,10 +184,13 @@ const RefusalCase kRefusals[] = {
          s.env.set("ZARNEX_VC_DIR", s.top.path() + "/file");
      }},
     {"folder is a symbolic link", WTS_CURRENT_SESSION, "velmora", 0, false,
-     [](OpenSetup& s) {
-         symlink(s.dir.c_str(), (s.top.path() + "/link").c_str());
-         s.env.set("ZARNEX_VC_DIR", s.top.path() + "/link");
-     }},
+     [](OpenSetup& s) { s.linkTo("link"); }},
+    {"symbolic link spelled link slash", WTS_CURRENT_SESSION, "velmora", 0, false,
+     [](OpenSetup& s) { s.linkTo("link/"); }},
+    {"symbolic link spelled link two slashes", WTS_CURRENT_SESSION, "velmora", 0, false,
+     [](OpenSetup& s) { s.linkTo("link//"); }},
+    {"symbolic link spelled link slash dot", WTS_CURRENT_SESSION, "velmora", 0, false,
+     [](OpenSetup& s) { s.linkTo("link/."); }},
     {"folder owned by nobody", WTS_CURRENT_SESSION, "velmora", 0, true,
      [](OpenSetup& s) { ASSERT_EQ(chown(s.dir.c_str(), nobodyUid(), static_cast<gid_t>(-1)), 0); }},
     {"folder group-writable 0770", WTS_CURRENT_SESSION, "velmora", 0, false,
@@ -221,7 +238,7 @@ TEST_P(OpenRefusal, ReturnsNull)
     ASSERT_GE(setup.listenFd, 0);
 
     // The untouched set-up opens, so the one change below is what refuses.
-    void* control = WTSVirtualChannelOpenEx(WTS_CURRENT_SESSION, "velmora", 0);
+    void* control = openServed(setup.listenFd);
     ASSERT_NE(control, nullptr);
     WTSVirtualChannelClose(control);
 
@@ -264,7 +281,7 @@ TEST(OpenAccepts, LongestSocketPathThatFits)
     ASSERT_GE(fd, 0) << error;
     setup.extraFds.push_back(fd);
     setup.env.set("ZARNEX_VC_DIR", longDir);
-    void* channel = WTSVirtualChannelOpenEx(WTS_CURRENT_SESSION, "velmora", 0);
+    void* channel = openServed(fd);
     EXPECT_NE(channel, nullptr);
     WTSVirtualChannelClose(channel);
 }
@@ -277,7 +294,7 @@ TEST(OpenAccepts, EveryCharacterOfTheNameSet)
         int fd = zxpeer::listenChannel(setup.dir, name, &error);
         ASSERT_GE(fd, 0) << error;
         setup.extraFds.push_back(fd);
-        void* channel = WTSVirtualChannelOpenEx(WTS_CURRENT_SESSION, name, 0);
+        void* channel = openServed(fd, name);
         EXPECT_NE(channel, nullptr) << name;
         WTSVirtualChannelClose(channel);
     }
@@ -339,7 +356,7 @@ TEST_P(Resolution, OpensTheChannelInTheExpectedFolder)
     int fd = zxpeer::listenChannel(expected, name, &error);
     ASSERT_GE(fd, 0) << error;
 
-    void* channel = WTSVirtualChannelOpenEx(WTS_CURRENT_SESSION, name, 0);
+    void* channel = openServed(fd, name);
     EXPECT_NE(channel, nullptr);
     WTSVirtualChannelClose(channel);
     close(fd);

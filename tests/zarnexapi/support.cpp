@@ -1,6 +1,10 @@
 #include "support.h"
 
+#include <zarnexapi.h>
+#include <zarnexpeer.h>
+
 #include <fcntl.h>
+#include <poll.h>
 #include <pwd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -12,6 +16,7 @@
 #include <cstring>
 #include <filesystem>
 #include <stdexcept>
+#include <thread>
 
 TempDir::TempDir()
 {
@@ -79,6 +84,24 @@ int listenRelative(const std::string& dir, const std::string& name)
         std::abort();
     close(here);
     return fd;
+}
+
+void* openServed(int listenFd, const char* name, int* peerFd)
+{
+    int accepted = -1;
+    std::thread peer([listenFd, &accepted] {
+        // Bounded, so that an open that never connects cannot hang the test.
+        pollfd pfd = {listenFd, POLLIN, 0};
+        if (poll(&pfd, 1, 5000) == 1)
+            accepted = zxpeer::acceptChannel(listenFd);
+    });
+    void* channel = WTSVirtualChannelOpenEx(WTS_CURRENT_SESSION, name, 0);
+    peer.join();
+    if (peerFd != nullptr)
+        *peerFd = accepted;
+    else if (accepted >= 0)
+        close(accepted);
+    return channel;
 }
 
 Bytes frameOf(const Bytes& payload)

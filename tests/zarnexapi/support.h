@@ -42,6 +42,12 @@ private:
 // for a socket address can still be served. -1 on failure.
 int listenRelative(const std::string& dir, const std::string& name);
 
+// Opens channel `name` as a program does against a serving peer: a thread
+// accepts the connection on `listenFd` and confirms it while the open waits
+// for that. The peer's end goes to `peerFd`, or is closed when that is null.
+// Null when the open failed.
+void* openServed(int listenFd, const char* name = "velmora", int* peerFd = nullptr);
+
 // The length header and payload of one frame.
 Bytes frameOf(const Bytes& payload);
 Bytes bytesOf(const std::string& text);

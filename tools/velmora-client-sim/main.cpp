@@ -6,14 +6,20 @@
 #include "zarnexpeer.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <climits>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <fcntl.h>
+#include <list>
+#include <mutex>
 #include <poll.h>
 #include <string>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -21,28 +27,46 @@ namespace {
 
 const char* const channelName = "velmora";
 
-volatile std::sig_atomic_t stopSignal = 0;
+// Set by the signal handler and read by every connection's thread: a
+// lock-free atomic is safe for both, a volatile sig_atomic_t only for one.
+std::atomic<int> stopSignal{0};
+static_assert(std::atomic<int>::is_always_lock_free);
+
+// Written by the stop signal's handler and never read, so that it stays
+// readable: every wait of every thread polls it beside its socket and ends.
+int stopPipe[2] = {-1, -1};
 
 void onStopSignal(int signal)
 {
+    int saved = errno;
     stopSignal = signal;
+    if (write(stopPipe[1], "", 1) < 0) {
+        // Full already: the waits see it readable anyway.
+    }
+    errno = saved;
 }
 
-// No SA_RESTART: a blocked accept or read returns so the loop sees the flag.
-void installSignalHandlers()
+bool installSignalHandlers()
 {
+    if (pipe2(stopPipe, O_CLOEXEC | O_NONBLOCK) != 0)
+        return false;
     struct sigaction action {};
     action.sa_handler = onStopSignal;
     sigemptyset(&action.sa_mask);
     sigaction(SIGINT, &action, nullptr);
     sigaction(SIGTERM, &action, nullptr);
     std::signal(SIGPIPE, SIG_IGN);
+    return true;
 }
 
+std::mutex sayLock;
+
 // One line per event; flushed at once, since a test or the demo reads it
-// through a pipe while the program runs.
+// through a pipe while the program runs. Connections are served on threads
+// of their own, so lines are written whole, one at a time.
 void say(const std::string& line)
 {
+    std::lock_guard<std::mutex> guard(sayLock);
     std::fputs(line.c_str(), stdout);
     std::fputc('\n', stdout);
     std::fflush(stdout);
@@ -74,30 +98,32 @@ const char* statusName(uint8_t status)
 // Waits until `fd` is readable or a stop signal came; false on the signal.
 bool waitReadable(int fd)
 {
-    while (!stopSignal) {
-        struct pollfd entry = {fd, POLLIN, 0};
-        int ready = poll(&entry, 1, 200);
-        if (ready > 0)
-            return true;
-        if (ready < 0 && errno != EINTR)
-            return true;  // let the following call report the failure
+    for (;;) {
+        struct pollfd entries[2] = {{fd, POLLIN, 0}, {stopPipe[0], POLLIN, 0}};
+        int ready = poll(entries, 2, -1);
+        if (ready < 0 && errno == EINTR)
+            continue;
+        if (entries[1].revents != 0)
+            return false;
+        return true;  // readable, or a failure the following call reports
     }
-    return false;
 }
 
 // Sleeps `seconds`, cut short by a stop signal; false when cut short.
 bool pause(double seconds)
 {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-    while (!stopSignal) {
+    for (;;) {
         // Rounded up: a wait cut to whole milliseconds must not end early.
         auto left = std::chrono::ceil<std::chrono::milliseconds>(
             deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0)
             return true;
-        poll(nullptr, 0, static_cast<int>(std::min<long long>(left.count(), 200)));
+        struct pollfd stop = {stopPipe[0], POLLIN, 0};
+        int waitMs = static_cast<int>(std::min<long long>(left.count(), INT_MAX));
+        if (poll(&stop, 1, waitMs) > 0)
+            return false;
     }
-    return false;
 }
 
 class ClientSim {
@@ -105,12 +131,11 @@ public:
     explicit ClientSim(const Options& options) : options(options), devices(options.devices) {}
 
     // Serves one connection until the program closes it or a stop signal.
+    // Runs on the connection's own thread; the devices are shared.
     void serve(int fd)
     {
         std::vector<uint8_t> frame;
-        while (waitReadable(fd)) {
-            if (zxpeer::readFrame(fd, &frame, -1) != 1)
-                return;
+        while (zxpeer::readFrame(fd, &frame, -1, stopPipe[0]) == 1) {
             if (!answer(fd, frame))
                 return;
         }
@@ -132,11 +157,12 @@ private:
                 say("no answer (silent)");
                 return true;
             }
+            std::vector<std::string> listed = mountedDevices();
             std::string names;
-            for (const std::string& name : devices)
+            for (const std::string& name : listed)
                 names += " " + quotedName(name);
-            return send(fd, DeviceMessages::makeListAnswer(devices),
-                        "answer: list of " + std::to_string(devices.size()) + names);
+            return send(fd, DeviceMessages::makeListAnswer(listed),
+                        "answer: list of " + std::to_string(listed.size()) + names);
         }
         const std::string& name = request.deviceName;
         say("request: unmount " + quotedName(name));
@@ -150,16 +176,29 @@ private:
             if (!pause(delay->second))
                 return false;
         }
-        uint8_t status = unmountStatus(name);
-        if (status == DeviceMessages::UNMOUNT_OK)
-            devices.erase(std::find(devices.begin(), devices.end(), name));
+        uint8_t status = unmount(name);
         return send(fd, DeviceMessages::makeUnmountAnswer(status),
                     "answer: unmount " + quotedName(name) + " status " + std::to_string(status)
                         + " " + statusName(status));
     }
 
+    std::vector<std::string> mountedDevices()
+    {
+        std::lock_guard<std::mutex> guard(devicesLock);
+        return devices;
+    }
+
     // A listed device unmounts unless told otherwise; a name not in the list
     // is not mounted, and "succeeding" there would remove nothing.
+    uint8_t unmount(const std::string& name)
+    {
+        std::lock_guard<std::mutex> guard(devicesLock);
+        uint8_t status = unmountStatus(name);
+        if (status == DeviceMessages::UNMOUNT_OK)
+            devices.erase(std::find(devices.begin(), devices.end(), name));
+        return status;
+    }
+
     uint8_t unmountStatus(const std::string& name) const
     {
         bool listed = std::find(devices.begin(), devices.end(), name) != devices.end();
@@ -172,8 +211,9 @@ private:
 
     static bool send(int fd, const std::vector<uint8_t>& message, const std::string& line)
     {
-        if (zxpeer::writeFrame(fd, message.data(), message.size()) != 0) {
-            say("answer not sent: the channel is closed");
+        if (zxpeer::writeFrame(fd, message.data(), message.size(), stopPipe[0]) != 0) {
+            if (!stopSignal)
+                say("answer not sent: the channel is closed");
             return false;
         }
         say(line);
@@ -188,7 +228,55 @@ private:
     }
 
     const Options& options;
+    std::mutex devicesLock;
     std::vector<std::string> devices;
+};
+
+// The connections being served, one thread each.
+class Connections {
+public:
+    ~Connections() { joinAll(); }
+
+    void serve(ClientSim& sim, int fd)
+    {
+        reap();
+        served.emplace_back();
+        Served& entry = served.back();
+        entry.thread = std::thread([&sim, &entry, fd] {
+            sim.serve(fd);
+            close(fd);
+            say("disconnected");
+            entry.done = true;
+        });
+    }
+
+    void joinAll()
+    {
+        for (Served& entry : served)
+            entry.thread.join();
+        served.clear();
+    }
+
+private:
+    struct Served {
+        std::thread thread;
+        std::atomic<bool> done{false};
+    };
+
+    // Joins the threads whose connection has ended.
+    void reap()
+    {
+        for (auto entry = served.begin(); entry != served.end();) {
+            if (entry->done) {
+                entry->thread.join();
+                entry = served.erase(entry);
+            } else {
+                ++entry;
+            }
+        }
+    }
+
+    std::list<Served> served;
 };
 
 // Removes the socket only while it is still the one this process made; a
@@ -220,18 +308,29 @@ int run(const Options& options)
     say("listening on " + path);
 
     ClientSim sim(options);
+    Connections connections;
     while (waitReadable(listenFd)) {
-        int fd = zxpeer::acceptChannel(listenFd);
-        if (fd < 0)
+        int fd = zxpeer::acceptChannel(listenFd, &error);
+        if (fd == -2) {  // refused, or gone before it was confirmed
+            say(error);
             continue;
+        }
+        if (fd < 0) {
+            // A failed accept (out of descriptors, say) is tried again, not
+            // in a busy loop.
+            say(error);
+            pause(0.1);
+            continue;
+        }
         say("connected");
-        sim.serve(fd);
-        close(fd);
-        say("disconnected");
+        connections.serve(sim, fd);
         if (options.once)
             break;
     }
+    // With --once, later opens now fail at once rather than wait for a
+    // confirmation that cannot come.
     close(listenFd);
+    connections.joinAll();
     removeSocket(path, made);
     if (stopSignal)
         say(std::string("stopped by ") + (stopSignal == SIGINT ? "SIGINT" : "SIGTERM"));
@@ -255,6 +354,9 @@ int main(int argc, char** argv)
     case ParseResult::Run:
         break;
     }
-    installSignalHandlers();
+    if (!installSignalHandlers()) {
+        std::perror("velmora-client-sim: pipe2");
+        return 1;
+    }
     return run(options);
 }

@@ -28,16 +28,17 @@ std::string systemError(const std::string& what)
     return what + ": " + std::strerror(errno);
 }
 
-// 1 when nobody listens on the socket at `addr` any more.
+// 1 when nobody listens on the socket at `addr` any more. Non-blocking: a
+// listener with a full backlog (EAGAIN) still listens.
 int socketIsStale(const sockaddr_un& addr, socklen_t addrlen)
 {
-    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd == -1)
         return -1;
     int rc = connect(fd, reinterpret_cast<const sockaddr*>(&addr), addrlen);
     int saved = errno;
     close(fd);
-    if (rc == 0)
+    if (rc == 0 || saved == EAGAIN)
         return 0;
     return saved == ECONNREFUSED ? 1 : -1;
 }
@@ -70,6 +71,19 @@ int removeStaleSocket(const sockaddr_un& addr, socklen_t addrlen, std::string* e
         return -1;
     }
     return 0;
+}
+
+// 1 when `fd` is readable, 0 when `timeoutMs` passed or a signal came, -2
+// once `stopFd` (when not -1) is readable, -1 on failure.
+int waitReadable(int fd, int stopFd, int timeoutMs)
+{
+    pollfd pfd[2] = {{fd, POLLIN, 0}, {stopFd, POLLIN, 0}};
+    int ready = poll(pfd, stopFd >= 0 ? 2 : 1, timeoutMs);
+    if (ready == -1)
+        return errno == EINTR ? 0 : -1;
+    if (stopFd >= 0 && pfd[1].revents != 0)
+        return -2;
+    return ready > 0 ? 1 : 0;
 }
 
 class Deadline {
@@ -116,7 +130,7 @@ std::string channelDir()
 
 int prepareDir(const std::string& dir, std::string* error)
 {
-    if (zx_check_dir(dir.c_str()) == ZX_DIR_MISSING) {
+    if (zx_check_private_dir(dir.c_str()) == ZX_DIR_MISSING) {
         if (mkdir(dir.c_str(), 0700) == 0) {
             // mkdir's mode went through the umask; make it exactly 0700.
             if (chmod(dir.c_str(), 0700) == -1) {
@@ -128,7 +142,7 @@ int prepareDir(const std::string& dir, std::string* error)
             return -1;
         }
     }
-    zx_dir_status status = zx_check_dir(dir.c_str());
+    zx_dir_status status = zx_check_private_dir(dir.c_str());
     if (status != ZX_DIR_OK) {
         setError(error, "channel folder " + dir + " " + zx_dir_status_text(status));
         return -1;
@@ -142,7 +156,7 @@ int listenChannel(const std::string& dir, const std::string& name, std::string* 
         setError(error, "bad channel name \"" + name + "\": 1 to 7 of A-Z a-z 0-9 _ -");
         return -1;
     }
-    zx_dir_status status = zx_check_dir(dir.c_str());
+    zx_dir_status status = zx_check_private_dir(dir.c_str());
     if (status != ZX_DIR_OK) {
         setError(error, "channel folder " + dir + " " + zx_dir_status_text(status));
         return -1;
@@ -173,16 +187,32 @@ int listenChannel(const std::string& dir, const std::string& name, std::string* 
     return fd;
 }
 
-int acceptChannel(int listenFd)
+int acceptChannel(int listenFd, std::string* error)
 {
-    for (;;) {
-        int fd = accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
-        if (fd != -1 || errno != EINTR)
-            return fd;
+    int fd;
+    do
+        fd = accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
+    while (fd == -1 && errno == EINTR);
+    if (fd == -1) {
+        setError(error, systemError("cannot accept a connection"));
+        return -1;
     }
+    uid_t uid = static_cast<uid_t>(-1);
+    if (!zx_peer_trusted(fd, &uid)) {
+        close(fd);
+        setError(error, "refused a connection from uid " + std::to_string(uid)
+                            + ": neither this user nor root");
+        return -2;
+    }
+    if (zx_send_frame(fd, nullptr, 0, -1) == -1) {
+        setError(error, systemError("cannot confirm a connection"));
+        close(fd);
+        return -2;
+    }
+    return fd;
 }
 
-int readFrame(int fd, std::vector<uint8_t>* frame, int timeoutMs)
+int readFrame(int fd, std::vector<uint8_t>* frame, int timeoutMs, int stopFd)
 {
     ReaderGuard guard;
     zx_frame_reader* reader = &guard.reader;
@@ -198,13 +228,13 @@ int readFrame(int fd, std::vector<uint8_t>* frame, int timeoutMs)
         }
         if (zx_frame_reader_broken(reader))
             return -1;
-        if (zx_frame_reader_idle(reader)) {
-            pollfd pfd = {fd, POLLIN, 0};
-            int wait = deadline.pollTimeout();
-            int ready = poll(&pfd, 1, wait);
-            if (ready == -1 && errno != EINTR)
-                return -1;
-            if (ready <= 0) {
+        bool idle = zx_frame_reader_idle(reader);
+        if (idle || stopFd >= 0) {
+            int wait = idle ? deadline.pollTimeout() : -1;
+            int ready = waitReadable(fd, stopFd, wait);
+            if (ready < 0)
+                return ready;
+            if (ready == 0) {
                 if (wait == 0)
                     return 0;
                 continue;
@@ -225,14 +255,14 @@ int readFrame(int fd, std::vector<uint8_t>* frame, int timeoutMs)
     }
 }
 
-int writeFrame(int fd, const void* data, std::size_t length)
+int writeFrame(int fd, const void* data, std::size_t length, int stopFd)
 {
-    return zx_send_frame(fd, data, length);
+    return zx_send_frame(fd, data, length, stopFd);
 }
 
 int writeRaw(int fd, const void* data, std::size_t length)
 {
-    return zx_send_all(fd, data, length);
+    return zx_send_all(fd, data, length, -1);
 }
 
 }  // namespace zxpeer
