@@ -3,7 +3,7 @@
 #include "framing.h"
 
 #pragma GCC visibility push(default)
-#include "zarnexapi.h"
+#include <zarnexapi.h>
 #pragma GCC visibility pop
 
 #include <errno.h>

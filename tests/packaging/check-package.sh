@@ -63,6 +63,10 @@ for tool in "${tools[@]}"; do
   grep -q '<svg ' "$svg" 2>/dev/null || fail "scalable icon $icon.svg missing"
 done
 
+# The channel library's one public header; its own headers stay unshipped.
+headers=$(cd "$prefix" && find include -type f 2>/dev/null | sort)
+[ "$headers" = include/zarnexapi.h ] || fail "include/ holds [$headers], expected [include/zarnexapi.h]"
+
 depends=$(dpkg-deb -f "$deb" Depends)
 needs() {
   grep -Eq "(^|, )$1( |,|$)" <<<"$depends" || fail "Depends lacks $1: $depends"
