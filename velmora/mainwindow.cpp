@@ -12,6 +12,7 @@
 #include <QListWidgetItem>
 #include <QMenu>
 #include <QMessageBox>
+#include <QPushButton>
 #include <QStatusBar>
 #include <QTimer>
 
@@ -30,21 +31,21 @@ MainWindow::MainWindow(QWidget* parent)
     // until the window has been hidden once.
     savedGeometry = geometry();
 
-    ui->tabWidget->setTabText(0, "Unmount drives");
-    connect(ui->btnRefresh, SIGNAL(clicked()), this, SLOT(onBtnRefreshClicked()));
-    connect(ui->btnUnmount, SIGNAL(clicked()), this, SLOT(onBtnUnmountClicked()));
-    ui->tabWidget->setTabText(1, "");
+    ui->tabWidget->setTabText(0, QStringLiteral("Unmount drives"));
+    connect(ui->btnRefresh, &QPushButton::clicked, this, &MainWindow::onBtnRefreshClicked);
+    connect(ui->btnUnmount, &QPushButton::clicked, this, &MainWindow::onBtnUnmountClicked);
+    ui->tabWidget->setTabText(1, QString());
 
     if (initWtsChannel() != 0) {
         quitRequested = true;
-        QTimer::singleShot(10, qApp, SLOT(quit()));
+        QTimer::singleShot(10, qApp, &QCoreApplication::quit);
         return;
     }
 
     setupSystemTray();
     mainStatusBar = new QStatusBar;
     setStatusBar(mainStatusBar);
-    setStatusMsg("Connected to client");
+    setStatusMsg(QStringLiteral("Connected to client"));
 }
 
 // The channel was closed by the final close; the tray icon lives on until
@@ -63,10 +64,10 @@ int MainWindow::initWtsChannel()
     if (wtsChannel)
         return 0;
 
-    QMessageBox::information(this, "Open virtual channel",
-                             "Error connecting to remote client. This program can only be "
-                             "used when connected via Quillion.\n\nClick ok to close this "
-                             "application",
+    QMessageBox::information(this, QStringLiteral("Open virtual channel"),
+                             QStringLiteral("Error connecting to remote client. This program "
+                                            "can only be used when connected via Quillion."
+                                            "\n\nClick ok to close this application"),
                              QMessageBox::Ok, QMessageBox::NoButton);
     return -1;
 }
@@ -91,25 +92,25 @@ void MainWindow::setupSystemTray()
 {
     trayMenu = new QMenu(this);
 
-    QAction* launch = trayMenu->addAction("Launch Velmora");
+    QAction* launch = trayMenu->addAction(QStringLiteral("Launch Velmora"));
     launch->setShortcut(QKeySequence());
-    connect(launch, SIGNAL(triggered()), this, SLOT(onActionLaunch()));
+    connect(launch, &QAction::triggered, this, &MainWindow::onActionLaunch);
 
     trayMenu->addSeparator();
 
-    QAction* quit = trayMenu->addAction("Quit");
+    QAction* quit = trayMenu->addAction(QStringLiteral("Quit"));
     quit->setShortcut(QKeySequence());
-    connect(quit, SIGNAL(triggered()), this, SLOT(onActionQuit()));
+    connect(quit, &QAction::triggered, this, &MainWindow::onActionQuit);
 
     trayIcon = new QSystemTrayIcon;
     trayIcon->setContextMenu(trayMenu);
-    trayIcon->setIcon(QIcon(":/images/resources/images/tools.gif"));
+    trayIcon->setIcon(QIcon(QStringLiteral(":/images/resources/images/tools.gif")));
     trayIcon->setVisible(true);
-    trayIcon->showMessage("Velmora", "Click on the velmora icon to launch velmora",
+    trayIcon->showMessage(QStringLiteral("Velmora"),
+                          QStringLiteral("Click on the velmora icon to launch velmora"),
                           QSystemTrayIcon::Information, 3000);
 
-    connect(trayIcon, SIGNAL(activated(QSystemTrayIcon::ActivationReason)), this,
-            SLOT(onSystemTrayClicked(QSystemTrayIcon::ActivationReason)));
+    connect(trayIcon, &QSystemTrayIcon::activated, this, &MainWindow::onSystemTrayClicked);
 }
 
 void MainWindow::closeEvent(QCloseEvent* event)
@@ -144,14 +145,15 @@ void MainWindow::onBtnRefreshClicked()
     ui->listWidget->clear();
 
     if (Utils::getMountList(wtsChannel, &deviceItems) != 0) {
-        QMessageBox::information(this, "Get device list",
-                                 "\nError getting device list from client", QMessageBox::Ok,
-                                 QMessageBox::NoButton);
+        QMessageBox::information(this, QStringLiteral("Get device list"),
+                                 QStringLiteral("\nError getting device list from client"),
+                                 QMessageBox::Ok, QMessageBox::NoButton);
         return;
     }
     if (deviceItems.isEmpty()) {
-        QMessageBox::information(this, "Get device list", "\nNo devices found!",
-                                 QMessageBox::Ok, QMessageBox::NoButton);
+        QMessageBox::information(this, QStringLiteral("Get device list"),
+                                 QStringLiteral("\nNo devices found!"), QMessageBox::Ok,
+                                 QMessageBox::NoButton);
         return;
     }
     for (int i = 0; i < deviceItems.size(); ++i)
@@ -162,9 +164,10 @@ void MainWindow::onBtnUnmountClicked()
 {
     QListWidgetItem* item = ui->listWidget->currentItem();
     if (!item) {
-        QMessageBox::information(this, "Unmount device",
-                                 "\nNo device selected. You must select a device to unmount",
-                                 QMessageBox::Ok, QMessageBox::NoButton);
+        QMessageBox::information(
+            this, QStringLiteral("Unmount device"),
+            QStringLiteral("\nNo device selected. You must select a device to unmount"),
+            QMessageBox::Ok, QMessageBox::NoButton);
         return;
     }
 

@@ -22,7 +22,7 @@ constexpr uint32_t UNMOUNT_POLL_MS = 1000;
 // channel cannot hold velmora there.
 constexpr int WAITING_FRAMES_MAX = 256;
 
-void tellUser(const char* title, const QString& text)
+void tellUser(const QString& title, const QString& text)
 {
     QMessageBox::information(nullptr, title, text, QMessageBox::Ok, QMessageBox::NoButton);
 }
@@ -40,16 +40,16 @@ QString unmountErrorText(uint8_t status)
 {
     switch (status) {
     case UNMOUNT_BUSY:
-        return "\nCannot unmount device because it is in use";
+        return QStringLiteral("\nCannot unmount device because it is in use");
     case UNMOUNT_NOT_MOUNTED:
-        return "\nCannot unmount device because it is not mounted";
+        return QStringLiteral("\nCannot unmount device because it is not mounted");
     case UNMOUNT_NOT_PERMITTED:
-        return "\nOperation not permitted. The device may be in use";
+        return QStringLiteral("\nOperation not permitted. The device may be in use");
     case UNMOUNT_NO_ACCESS:
-        return "\nYou don't have permission to unmount this device";
+        return QStringLiteral("\nYou don't have permission to unmount this device");
     default:
-        return "Cannot unmount device, an unknown error has occurred. The drive may be in use "
-               "or you do not have permission to unmount it";
+        return QStringLiteral("Cannot unmount device, an unknown error has occurred. The drive "
+                              "may be in use or you do not have permission to unmount it");
     }
 }
 
@@ -118,7 +118,8 @@ int Utils::getMountList(void* channel, QList<QListWidgetItem*>* items)
 
     uint32_t written = 0;
     if (WTSVirtualChannelWrite(channel, bytes, uint32_t(requestSize), &written) != 0) {
-        tellUser("Get device list", "\nError sending command to client");
+        tellUser(QStringLiteral("Get device list"),
+                 QStringLiteral("\nError sending command to client"));
         return -1;
     }
 
@@ -148,7 +149,8 @@ int Utils::unmountDevice(void* channel, QString deviceName, QStatusBar* bar)
 
     const QByteArray name = deviceName.toLatin1();
     if (std::size_t(name.size()) > UNMOUNT_NAME_MAX) {
-        tellUser("Unmount device", "\nDevice name too long to send to the client");
+        tellUser(QStringLiteral("Unmount device"),
+                 QStringLiteral("\nDevice name too long to send to the client"));
         return -1;
     }
 
@@ -160,7 +162,8 @@ int Utils::unmountDevice(void* channel, QString deviceName, QStatusBar* bar)
 
     uint32_t written = 0;
     if (WTSVirtualChannelWrite(channel, bytes, uint32_t(requestSize), &written) != 0) {
-        tellUser("Unmount device", "\nError sending command to client");
+        tellUser(QStringLiteral("Unmount device"),
+                 QStringLiteral("\nError sending command to client"));
         return -1;
     }
 
@@ -175,7 +178,8 @@ int Utils::unmountDevice(void* channel, QString deviceName, QStatusBar* bar)
         ++timedOut;
         if (bar)
             showAtOnce(bar,
-                       QString("Waiting for client to unmount device: %1 seconds").arg(timedOut),
+                       QStringLiteral("Waiting for client to unmount device: %1 seconds")
+                           .arg(timedOut),
                        30000);
     }
     if (bar)
@@ -189,6 +193,6 @@ int Utils::unmountDevice(void* channel, QString deviceName, QStatusBar* bar)
     if (status == UNMOUNT_OK)
         return 0;
 
-    tellUser("Unmount error", unmountErrorText(status));
+    tellUser(QStringLiteral("Unmount error"), unmountErrorText(status));
     return -1;
 }

@@ -7,6 +7,7 @@
 #include <QApplication>
 #include <QListWidget>
 #include <QMenuBar>
+#include <QMetaMethod>
 #include <QPushButton>
 #include <QResource>
 #include <QSignalSpy>
@@ -38,6 +39,7 @@ private slots:
     void deinitWithoutAChannelCallsNothing();
     void destroyingTheWindowKeepsTheChannelOpen();
     void eachClickRunsItsSlotOnce();
+    void metaObjectHoldsTheFivePrivateSlotsInOrder();
     void trayImageIsStoredRaw();
 };
 
@@ -260,6 +262,26 @@ void SpineTest::eachClickRunsItsSlotOnce()
              QString("\nNo device selected. You must select a device to unmount"));
     std::vector<uint8_t> frame;
     QCOMPARE(c.peer.read(&frame, 200), 0);
+}
+
+// The connections name the slots as functions, so nothing needs them in the
+// meta-object; they stay there all the same, as the class declares them.
+void SpineTest::metaObjectHoldsTheFivePrivateSlotsInOrder()
+{
+    const QMetaObject& meta = MainWindow::staticMetaObject;
+    QCOMPARE(meta.className(), "MainWindow");
+    QCOMPARE(meta.superClass(), &QMainWindow::staticMetaObject);
+    QStringList declared;
+    for (int i = meta.methodOffset(); i < meta.methodCount(); ++i) {
+        const QMetaMethod method = meta.method(i);
+        QCOMPARE(method.methodType(), QMetaMethod::Slot);
+        QCOMPARE(method.access(), QMetaMethod::Private);
+        declared << QString::fromLatin1(method.methodSignature());
+    }
+    QCOMPARE(declared, QStringList({"onBtnRefreshClicked()", "onBtnUnmountClicked()",
+                                    "onActionQuit()", "onActionLaunch()",
+                                    "onSystemTrayClicked(QSystemTrayIcon::ActivationReason)"}));
+    QCOMPARE(meta.propertyCount(), meta.propertyOffset());
 }
 
 void SpineTest::trayImageIsStoredRaw()
