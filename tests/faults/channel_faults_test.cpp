@@ -4,7 +4,10 @@
 // shows whether the channel is still usable and what it reads next.
 #include "misbehavingclient.h"
 
+#include "boxcatcher.h"
 #include "devicemessages.h"
+#include "listitems.h"
+#include "messagetables.h"
 #include "utils.h"
 
 #include <QApplication>
@@ -18,10 +21,10 @@
 
 namespace {
 
-const Bytes listRequest = hex("01 00 00 00 01");
-const Bytes usb1AndCd = hex("0D 00 00 00 01 00 00 00 02 75 73 62 31 00 63 64 00");
-const Bytes unmountOk = hex("05 00 00 00 02 00 00 00 00");
-const Bytes unmountBusy = hex("05 00 00 00 02 00 00 00 01");
+const Bytes& listRequest = requestMessage("list request");
+const Bytes& usb1AndCd = listAnswer("usb1 and cd");
+const Bytes& unmountOk = unmountAnswer("ok");
+const Bytes& unmountBusy = unmountAnswer("busy");
 const Bytes afterList = DeviceMessages::makeListAnswer({"after"});
 
 const QString writeFailed = "\nError sending command to client";
@@ -29,13 +32,6 @@ const QString busyText = "\nCannot unmount device because it is in use";
 const QString waiting = "Waiting for client to unmount device: %1 seconds";
 const QString busyBox = "Unmount error|" + busyText;
 const QString sendFailed = "Unmount device|" + writeFailed;
-
-// Two pieces sent in one write, so that they arrive together.
-Bytes burst(Bytes first, const Bytes& second)
-{
-    first.insert(first.end(), second.begin(), second.end());
-    return first;
-}
 
 Bytes prefix(const Bytes& bytes, std::size_t n)
 {
@@ -85,7 +81,7 @@ struct ListCase {
 const std::vector<ListCase>& listCases()
 {
     static const std::vector<ListCase> cases = {
-        {"closes after part of the header", {request(), raw(hex("11 00")), closeConnection()},
+        {"closes after part of the header", {request(), raw(hexBytes("11 00")), closeConnection()},
          {}, -1, After::Failed, {}},
         {"closes mid-frame", {request(), raw(prefix(framed(usb1AndCd), 9)), closeConnection()},
          {}, -1, After::Failed, {}},
@@ -97,11 +93,11 @@ const std::vector<ListCase>& listCases()
          {}, -1, After::Failed, {}},
         {"empty frames before the answer", {request(), frame({}), frame({}), frame(usb1AndCd)},
          {"usb1", "cd"}, 0, After::Usable, {"after"}},
-        {"message length field of 0", {request(), frame(hex("00 00 00 00 01 00 00 00 00"))},
+        {"message length field of 0", {request(), frame(listAnswer("length field of 0"))},
          {}, -1, After::Usable, {"after"}},
-        {"frame length above the limit", {request(), raw(hex("01 00 10 00 01 00 00 00"))},
+        {"frame length above the limit", {request(), raw(hexBytes("01 00 10 00 01 00 00 00"))},
          {}, -1, After::Failed, {}},
-        {"frame length of 4 GiB - 1", {request(), raw(hex("FF FF FF FF 01"))},
+        {"frame length of 4 GiB - 1", {request(), raw(hexBytes("FF FF FF FF 01"))},
          {}, -1, After::Failed, {}},
         {"answer far larger than the buffer", {request(), frame(listAnswerOfSize(100000))},
          {}, -1, After::Usable, {"after"}},
@@ -109,9 +105,9 @@ const std::vector<ListCase>& listCases()
          {}, -1, After::Usable, {"after"}},
         {"buffer-sized answer inside a longer frame", {request(), frame(listAnswerThenMore(50000))},
          {"usb1"}, 0, After::Usable, {"after"}},
-        {"count promising more names than sent", {request(), frame(hex("09 00 00 00 01 00 00 00 03 61 00 62 00"))},
+        {"count promising more names than sent", {request(), frame(listAnswer("fewer names than the count"))},
          {}, -1, After::Usable, {"after"}},
-        {"last name without its NUL", {request(), frame(hex("0A 00 00 00 01 00 00 00 02 61 00 62 62 62"))},
+        {"last name without its NUL", {request(), frame(listAnswer("second name without NUL"))},
          {}, -1, After::Usable, {"after"}},
         {"answer in one-byte pieces with pauses", {request(), bytewise(framed(usb1AndCd), 20)},
          {"usb1", "cd"}, 0, After::Usable, {"after"}},
@@ -119,9 +115,9 @@ const std::vector<ListCase>& listCases()
         // when it is there by then, else dropped as stale during the wait.
         {"answer to a request never made", {frame(unmountOk), request(), frame(usb1AndCd)},
          {"usb1", "cd"}, 0, After::Usable, {"after"}},
-        // Both in one burst, so that the second waits in the channel when the
+        // Both in one write, so that the second waits in the channel when the
         // next request is made, which discards it.
-        {"the same answer twice", {request(), raw(burst(framed(usb1AndCd), framed(usb1AndCd)))},
+        {"the same answer twice", {request(), raw(concat({framed(usb1AndCd), framed(usb1AndCd)}))},
          {"usb1", "cd"}, 0, After::Usable, {"after"}},
     };
     return cases;
@@ -143,13 +139,13 @@ const std::vector<UnmountCase>& unmountCases()
 {
     static const std::vector<UnmountCase> cases = {
         // The waiting text stays when the read fails: only an answer clears it.
-        {"closes mid-frame after a time-out", {request(), pause(1300), raw(hex("09 00 00 00 05 00")), closeConnection()},
+        {"closes mid-frame after a time-out", {request(), pause(1300), raw(hexBytes("09 00 00 00 05 00")), closeConnection()},
          -1, {}, true, false, After::Failed, -1, {sendFailed}},
         {"garbage in a frame", {request(), frame(Bytes{'n', 'o', 'p', 'e', '!', '!', '!', '!', '!'})},
          -1, {}, false, true, After::Usable, 0, {}},
-        {"frame length above the limit", {request(), raw(hex("00 00 20 00"))},
+        {"frame length above the limit", {request(), raw(hexBytes("00 00 20 00"))},
          -1, {}, false, false, After::Failed, -1, {sendFailed}},
-        {"message length field of 0", {request(), frame(hex("00 00 00 00 02 00 00 00 00"))},
+        {"message length field of 0", {request(), frame(unmountAnswer("length field of 0"))},
          -1, {}, false, true, After::Usable, 0, {}},
         {"answer far larger than the buffer", {request(), frame(unmountAnswerOfSize(5000))},
          -1, {}, false, true, After::Usable, 0, {}},
@@ -165,46 +161,6 @@ const std::vector<UnmountCase>& unmountCases()
     return cases;
 }
 
-// Answers every message box that appears, and remembers what it showed.
-class BoxCatcher : public QObject
-{
-public:
-    struct Box {
-        QString title;
-        QString text;
-        bool parentless;
-        QMessageBox::StandardButtons buttons;
-    };
-    QList<Box> boxes;
-
-    BoxCatcher()
-    {
-        connect(&timer, &QTimer::timeout, this, [this] { answer(); });
-        timer.start(10);
-    }
-
-    QStringList seen() const
-    {
-        QStringList out;
-        for (const Box& box : boxes)
-            out << box.title + "|" + box.text;
-        return out;
-    }
-
-private:
-    void answer()
-    {
-        auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
-        if (!box || !box->isVisible())
-            return;
-        boxes.append(Box{box->windowTitle(), box->text(), box->parentWidget() == nullptr,
-                         box->standardButtons()});
-        box->done(QMessageBox::Ok);
-    }
-
-    QTimer timer;
-};
-
 // Every status-bar message in order, the clearing ones as empty texts.
 class StatusLog : public QObject
 {
@@ -216,14 +172,6 @@ public:
     }
     QStringList messages;
 };
-
-QStringList textsOf(const QList<QListWidgetItem*>& items)
-{
-    QStringList out;
-    for (QListWidgetItem* item : items)
-        out << item->text();
-    return out;
-}
 
 }  // namespace
 
@@ -262,7 +210,7 @@ void ChannelFaultsTest::listFaults()
     QList<QListWidgetItem*> items{&old};
     QCOMPARE(Utils::getMountList(channel, &items), c.result);
     QCOMPARE(textsOf(items), QStringList{"old"} + c.items);
-    QCOMPARE(catcher.seen(), QStringList());
+    QCOMPARE(catcher.titlesAndTexts(), QStringList());
 
     QList<QListWidgetItem*> next;
     const int nextResult = Utils::getMountList(channel, &next);
@@ -270,11 +218,11 @@ void ChannelFaultsTest::listFaults()
     if (c.after == After::Usable) {
         QCOMPARE(nextResult, 0);
         QCOMPARE(textsOf(next), c.nextItems);
-        QCOMPARE(catcher.seen(), QStringList());
+        QCOMPARE(catcher.titlesAndTexts(), QStringList());
     } else {
         QCOMPARE(nextResult, -1);
         QVERIFY(next.isEmpty());
-        QCOMPARE(catcher.seen(), QStringList{"Get device list|" + writeFailed});
+        QCOMPARE(catcher.titlesAndTexts(), QStringList{"Get device list|" + writeFailed});
     }
     for (const Bytes& seen : client.requests())
         QVERIFY(seen == listRequest);
@@ -306,7 +254,7 @@ void ChannelFaultsTest::unmountFaults()
     void* channel = client.open(script);
 
     QCOMPARE(Utils::unmountDevice(channel, "usb1", &bar), c.result);
-    QCOMPARE(catcher.seen(), c.boxes);
+    QCOMPARE(catcher.titlesAndTexts(), c.boxes);
 
     // Waiting texts count up from 1, one per timed-out read.
     QStringList messages = log.messages;
@@ -323,12 +271,12 @@ void ChannelFaultsTest::unmountFaults()
     const int nextResult = Utils::unmountDevice(channel, "usb1", &bar);
     client.finish(channel);
     QCOMPARE(nextResult, c.nextResult);
-    QCOMPARE(catcher.seen(), c.boxes + c.nextBoxes);
-    for (const BoxCatcher::Box& box : catcher.boxes) {
-        QVERIFY(box.parentless);
+    QCOMPARE(catcher.titlesAndTexts(), c.boxes + c.nextBoxes);
+    for (const BoxCatcher::Seen& box : catcher.seen) {
+        QVERIFY(!box.parent);
         QCOMPARE(box.buttons, QMessageBox::StandardButtons(QMessageBox::Ok));
     }
-    const Bytes usb1Request = hex("09 00 00 00 02 00 00 00 75 73 62 31 00");
+    const Bytes& usb1Request = requestMessage("unmount usb1");
     for (const Bytes& seen : client.requests())
         QVERIFY(seen == usb1Request);
 }
@@ -366,7 +314,7 @@ void ChannelFaultsTest::lateAnswerIsDiscardedByTheNextRequest()
     QCOMPARE(textsOf(items), QStringList({"after", "after"}));
     client.finish(channel);
 
-    QCOMPARE(catcher.seen(), QStringList());
+    QCOMPARE(catcher.titlesAndTexts(), QStringList());
     QCOMPARE(int(client.requests().size()), 4);
     qDeleteAll(items);
 }

@@ -48,7 +48,7 @@ private:
     QPushButton* refreshButton() const { return MainWindowProbe::ui(window.get())->btnRefresh; }
     QPushButton* unmountButton() const { return MainWindowProbe::ui(window.get())->btnUnmount; }
 
-    std::unique_ptr<Peer> peer;
+    std::unique_ptr<ChannelPeer> peer;
     std::unique_ptr<MainWindow> window;
     std::unique_ptr<BoxCatcher> boxes;
 };
@@ -57,7 +57,7 @@ Q_DECLARE_METATYPE(std::vector<uint8_t>)
 
 void DeviceListTest::init()
 {
-    peer.reset(new Peer);
+    peer.reset(new ChannelPeer);
     peer->expectConnection();
     window.reset(new MainWindow(nullptr));
     QVERIFY(peer->accept());
@@ -77,7 +77,7 @@ void DeviceListTest::cleanup()
 
 void DeviceListTest::refreshWith(const std::vector<std::string>& names)
 {
-    peer->run([names](Peer& p) {
+    peer->run([names](ChannelPeer& p) {
         p.request();
         p.send(makeListAnswer(names));
     });
@@ -87,7 +87,7 @@ void DeviceListTest::refreshWith(const std::vector<std::string>& names)
 
 void DeviceListTest::pressUnmountAgainstOk()
 {
-    peer->run([](Peer& p) {
+    peer->run([](ChannelPeer& p) {
         p.request();
         p.send(makeUnmountAnswer(UNMOUNT_OK));
     });
@@ -117,7 +117,7 @@ void DeviceListTest::refreshShowsTheDevicesInOrder()
     QVERIFY(!list()->currentItem());
     QVERIFY(list()->selectedItems().isEmpty());
     QVERIFY(raisedBoxes().isEmpty());
-    QCOMPARE(peer->requests, std::vector<std::vector<uint8_t>>{hexBytes("01 00 00 00 01")});
+    QCOMPARE(peer->requests, std::vector<Bytes>{requestMessage("list request")});
 }
 
 void DeviceListTest::refreshWithoutDevices()
@@ -158,7 +158,7 @@ void DeviceListTest::refreshWriteFailureShowsTwoBoxes()
 
 void DeviceListTest::refreshTimeOutShowsOneBox()
 {
-    peer->run([](Peer& p) { p.request(); });
+    peer->run([](ChannelPeer& p) { p.request(); });
     QElapsedTimer clock;
     clock.start();
     QTest::mouseClick(refreshButton(), Qt::LeftButton);
@@ -171,9 +171,9 @@ void DeviceListTest::refreshTimeOutShowsOneBox()
 
 void DeviceListTest::refreshBrokenAnswerShowsOneBox()
 {
-    peer->run([](Peer& p) {
+    peer->run([](ChannelPeer& p) {
         p.request();
-        p.send(hexBytes("0D 00 00 00 01 00 00 00 03 75 73 62 31 00 63 64 00"));
+        p.send(listAnswer("fewer names than the count"));
     });
     QTest::mouseClick(refreshButton(), Qt::LeftButton);
     QCOMPARE(raisedBoxes().size(), 1);
@@ -195,9 +195,9 @@ void DeviceListTest::refreshAfterRefreshShowsOnlyTheLatest()
 void DeviceListTest::failingRefreshAfterAGoodOneEmptiesTheList()
 {
     refreshWith({"usb1", "cd"});
-    peer->run([](Peer& p) {
+    peer->run([](ChannelPeer& p) {
         p.request();
-        p.send(hexBytes("06 00 00 00 01 00 00 00 00"));
+        p.send(listAnswer("length too big"));
     });
     QTest::mouseClick(refreshButton(), Qt::LeftButton);
     peer->join();
@@ -212,7 +212,7 @@ void DeviceListTest::failingRefreshAfterAGoodOneEmptiesTheList()
 // the client really did.
 void DeviceListTest::lateListAnswerPassesForNoLaterAnswer()
 {
-    peer->run([](Peer& p) {
+    peer->run([](ChannelPeer& p) {
         p.request();
         std::this_thread::sleep_for(std::chrono::milliseconds(6000));
         p.send(makeListAnswer({"old1", "b", "c", "old2"}));
@@ -234,7 +234,7 @@ void DeviceListTest::lateListAnswerPassesForNoLaterAnswer()
     QVERIFY(raisedBoxes().isEmpty());
 
     list()->setCurrentRow(1);
-    peer->run([](Peer& p) {
+    peer->run([](ChannelPeer& p) {
         p.request();
         p.send(makeUnmountAnswer(UNMOUNT_BUSY));
     });
@@ -304,7 +304,7 @@ void DeviceListTest::failedUnmountKeepsTheItem_data()
         QTest::newRow(qPrintable(QString("status %1").arg(status)))
             << makeUnmountAnswer(uint8_t(status)) << 1;
     QTest::newRow("status 6") << makeUnmountAnswer(6) << 0;
-    QTest::newRow("broken length") << hexBytes("06 00 00 00 02 00 00 00 00") << 0;
+    QTest::newRow("broken length") << unmountAnswer("length too big") << 0;
 }
 
 void DeviceListTest::failedUnmountKeepsTheItem()
@@ -313,7 +313,7 @@ void DeviceListTest::failedUnmountKeepsTheItem()
     QFETCH(int, boxCount);
     refreshWith({"usb1", "cd"});
     list()->setCurrentRow(0);
-    peer->run([answer](Peer& p) {
+    peer->run([answer](ChannelPeer& p) {
         p.request();
         p.send(answer);
     });
@@ -334,7 +334,7 @@ void DeviceListTest::unmountShowsTheWaitInTheWindowsStatusBar()
     QStatusBar* bar = window->statusBar();
     QCOMPARE(bar->currentMessage(), QString("Connected to client"));
     QSignalSpy messages(bar, &QStatusBar::messageChanged);
-    peer->run([](Peer& p) {
+    peer->run([](ChannelPeer& p) {
         p.request();
         std::this_thread::sleep_for(std::chrono::milliseconds(1500));
         p.send(makeUnmountAnswer(UNMOUNT_OK));

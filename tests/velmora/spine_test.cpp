@@ -99,7 +99,7 @@ void checkTree(QMainWindow* window, Ui_MainWindow* ui)
 
 // A window connected to a fresh peer, with the peer holding the connection.
 struct Connected {
-    Peer peer;
+    ChannelPeer peer;
     std::unique_ptr<MainWindow> window;
     Connected()
     {
@@ -207,7 +207,7 @@ void SpineTest::initWithAChannelOpenOpensNothing()
 void SpineTest::deinitWithoutAChannelCallsNothing()
 {
     BoxCatcher boxes;
-    Peer peer;
+    ChannelPeer peer;
     // Nobody listens once the folder is emptied, so the open fails.
     const QByteArray emptyDir = QByteArray(peer.dir().c_str()) + "/none";
     QDir().mkdir(emptyDir);
@@ -242,7 +242,7 @@ void SpineTest::eachClickRunsItsSlotOnce()
     c.window->show();
     QVERIFY(QTest::qWaitForWindowExposed(c.window.get()));
 
-    c.peer.run([](Peer& peer) {
+    c.peer.run([](ChannelPeer& peer) {
         peer.request();
         peer.send(DeviceMessages::makeListAnswer({"usb1"}));
         // A second request would show up here.

@@ -40,7 +40,7 @@ private slots:
 private:
     QAction* action(const QString& text) const;
 
-    std::unique_ptr<Peer> peer;
+    std::unique_ptr<ChannelPeer> peer;
     std::unique_ptr<MainWindow> window;
     QRect firstGeometry;
 };
@@ -108,7 +108,7 @@ void TrayTest::init()
 {
     raisedBoxes().clear();
     resetChannelCalls();
-    peer.reset(new Peer);
+    peer.reset(new ChannelPeer);
     peer->expectConnection();
     window.reset(new MainWindow(nullptr));
     QVERIFY(peer->accept());
@@ -138,7 +138,7 @@ void TrayTest::balloonShownOnceAtStart()
 {
     // A window of its own, so the balloon is seen from its start.
     disposeWindow(window);
-    peer.reset(new Peer);
+    peer.reset(new ChannelPeer);
     shownBalloons().clear();
     ShownWidget balloons("QBalloonTip");
     peer->expectConnection();

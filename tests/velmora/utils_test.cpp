@@ -62,26 +62,18 @@ private slots:
     void withoutAChannelNothingHappens();
 
 private:
-    std::unique_ptr<Peer> peer;
+    std::unique_ptr<ChannelPeer> peer;
     void* channel = nullptr;
     std::unique_ptr<BoxCatcher> boxes;
     std::unique_ptr<QStatusBar> bar;
 };
 
-using Frames = std::vector<std::vector<uint8_t>>;
+using Frames = std::vector<Bytes>;
 Q_DECLARE_METATYPE(Frames)
 
 namespace {
 
-const std::vector<uint8_t> usb1Request = hexBytes("09 00 00 00 02 00 00 00 75 73 62 31 00");
-
-QStringList textsOf(const QList<QListWidgetItem*>& items)
-{
-    QStringList texts;
-    for (QListWidgetItem* item : items)
-        texts << item->text();
-    return texts;
-}
+const Bytes& usb1Request = requestMessage("unmount usb1");
 
 QStringList messagesOf(const QSignalSpy& spy)
 {
@@ -107,9 +99,9 @@ void addWaitingFrameRows()
 
 // Sends `frames` to the channel before the test makes its request, and waits
 // until they are there.
-void sendBeforeTheRequest(Peer& peer, const Frames& frames)
+void sendBeforeTheRequest(ChannelPeer& peer, const Frames& frames)
 {
-    peer.run([frames](Peer& p) {
+    peer.run([frames](ChannelPeer& p) {
         for (const std::vector<uint8_t>& frame : frames)
             p.send(frame);
     });
@@ -121,7 +113,7 @@ void sendBeforeTheRequest(Peer& peer, const Frames& frames)
 void UtilsTest::init()
 {
     raisedBoxes().clear();
-    peer.reset(new Peer);
+    peer.reset(new ChannelPeer);
     peer->expectConnection();
     channel = WTSVirtualChannelOpenEx(WTS_CURRENT_SESSION, "velmora", 0);
     QVERIFY(channel);
@@ -144,14 +136,14 @@ void UtilsTest::cleanup()
 
 void UtilsTest::listRequestAndAnswer()
 {
-    peer->run([](Peer& p) {
+    peer->run([](ChannelPeer& p) {
         p.request();
-        p.send(hexBytes("0D 00 00 00 01 00 00 00 02 75 73 62 31 00 63 64 00"));
+        p.send(listAnswer("usb1 and cd"));
     });
     QList<QListWidgetItem*> items;
     QCOMPARE(Utils::getMountList(channel, &items), 0);
     peer->join();
-    QCOMPARE(peer->requests, std::vector<std::vector<uint8_t>>{hexBytes("01 00 00 00 01")});
+    QCOMPARE(peer->requests, Frames{requestMessage("list request")});
     QCOMPARE(textsOf(items), QStringList({"usb1", "cd"}));
     for (QListWidgetItem* item : items) {
         QCOMPARE(item->type(), int(QListWidgetItem::Type));
@@ -163,7 +155,7 @@ void UtilsTest::listRequestAndAnswer()
 
 void UtilsTest::listAppendsAfterWhatTheListHeld()
 {
-    peer->run([](Peer& p) {
+    peer->run([](ChannelPeer& p) {
         p.request();
         p.send(makeListAnswer({"usb1", "cd"}));
     });
@@ -178,9 +170,9 @@ void UtilsTest::listAppendsAfterWhatTheListHeld()
 
 void UtilsTest::listWithoutDevices()
 {
-    peer->run([](Peer& p) {
+    peer->run([](ChannelPeer& p) {
         p.request();
-        p.send(hexBytes("05 00 00 00 01 00 00 00 00"));
+        p.send(listAnswer("empty list"));
     });
     QList<QListWidgetItem*> items;
     QCOMPARE(Utils::getMountList(channel, &items), 0);
@@ -190,26 +182,24 @@ void UtilsTest::listWithoutDevices()
 
 void UtilsTest::listBrokenAnswersAppendNothing_data()
 {
-    QTest::addColumn<std::vector<uint8_t>>("answer");
-    QTest::newRow("8 bytes") << hexBytes("04 00 00 00 01 00 00 00");
-    QTest::newRow("length too big") << hexBytes("06 00 00 00 01 00 00 00 00");
-    // The unmount answer's command does not make these stale: they are broken.
-    QTest::newRow("command 2, length too big") << hexBytes("06 00 00 00 02 00 00 00 00");
-    QTest::newRow("command 2, length too small") << hexBytes("04 00 00 00 02 00 00 00 00");
-    QTest::newRow("command 2, 8 bytes") << hexBytes("04 00 00 00 02 00 00 00");
-    QTest::newRow("one-byte command") << hexBytes("05 00 00 00 01 00 75 00 00");
-    QTest::newRow("name without NUL") << hexBytes("08 00 00 00 01 00 00 00 01 75 73 62");
-    QTest::newRow("fewer names than the count")
-        << hexBytes("0D 00 00 00 01 00 00 00 03 75 73 62 31 00 63 64 00");
+    QTest::addColumn<Bytes>("answer");
+    // Every list answer the layouts refuse, but two: nothing cannot be sent
+    // (an empty frame is skipped), and a frame that passes as an unmount
+    // answer is dropped as stale (listDropsStaleUnmountAnswers). The unmount
+    // answer's command alone ("command 2, 8 bytes" and the like) does not
+    // make a frame stale: it is broken.
+    for (const ListAnswerCase& c : listAnswerCases())
+        if (c.outcome != Answer::Accepted && c.outcome != Answer::Empty
+            && std::string(c.what) != "command 2")
+            QTest::newRow(c.what) << c.bytes;
     // The library cuts a message at the buffer's size; the length then lies.
-    std::vector<uint8_t> tooBig = makeListAnswer({std::string(9000, 'a')});
-    QTest::newRow("more than 8192 bytes") << tooBig;
+    QTest::newRow("more than 8192 bytes") << makeListAnswer({std::string(9000, 'a')});
 }
 
 void UtilsTest::listBrokenAnswersAppendNothing()
 {
-    QFETCH(std::vector<uint8_t>, answer);
-    peer->run([answer](Peer& p) {
+    QFETCH(Bytes, answer);
+    peer->run([answer](ChannelPeer& p) {
         p.request();
         p.send(answer);
         // Not read: the broken answer is this request's answer.
@@ -228,22 +218,21 @@ void UtilsTest::listBrokenAnswersAppendNothing()
 void UtilsTest::listDropsStaleUnmountAnswers_data()
 {
     QTest::addColumn<Frames>("stale");
-    QTest::newRow("command 2") << Frames{hexBytes("05 00 00 00 02 00 00 00 00")};
-    QTest::newRow("unmount answer busy") << Frames{makeUnmountAnswer(UNMOUNT_BUSY)};
-    QTest::newRow("unmount answer, status 6") << Frames{makeUnmountAnswer(6)};
-    QTest::newRow("12 bytes, length 8")
-        << Frames{hexBytes("08 00 00 00 02 00 00 00 00 AA BB CC")};
+    // Every unmount answer that passes its header checks, whatever its
+    // status: it can only be the late answer to an unmount request.
+    for (const UnmountAnswerCase& c : unmountAnswerCases())
+        if (c.outcome == Answer::Accepted || c.outcome == Answer::BadStatus)
+            QTest::newRow(c.what) << Frames{c.bytes};
     QTest::newRow("three of them")
-        << Frames{makeUnmountAnswer(UNMOUNT_OK), makeUnmountAnswer(UNMOUNT_BUSY),
-                  makeUnmountAnswer(UNMOUNT_OK)};
+        << Frames{unmountAnswer("ok"), unmountAnswer("busy"), unmountAnswer("ok")};
 }
 
 void UtilsTest::listDropsStaleUnmountAnswers()
 {
     QFETCH(Frames, stale);
-    peer->run([stale](Peer& p) {
+    peer->run([stale](ChannelPeer& p) {
         p.request();
-        for (const std::vector<uint8_t>& frame : stale)
+        for (const Bytes& frame : stale)
             p.send(frame);
         p.send(makeListAnswer({"usb1", "cd"}));
     });
@@ -256,7 +245,7 @@ void UtilsTest::listDropsStaleUnmountAnswers()
 
 void UtilsTest::listStaleAnswersDoNotExtendTheWait()
 {
-    peer->run([](Peer& p) {
+    peer->run([](ChannelPeer& p) {
         p.request();
         // Stale answers well past the list's 5 s, never its own answer.
         for (int i = 0; i < 25; ++i) {
@@ -284,7 +273,7 @@ void UtilsTest::listDiscardsWhatWaitedBeforeTheRequest()
 {
     QFETCH(Frames, waiting);
     sendBeforeTheRequest(*peer, waiting);
-    peer->run([](Peer& p) {
+    peer->run([](ChannelPeer& p) {
         p.request();
         p.send(makeListAnswer({"usb1", "cd"}));
     });
@@ -309,7 +298,7 @@ void UtilsTest::discardingStopsAtAFailedRead()
 
 void UtilsTest::listTimesOutAfterFiveSeconds()
 {
-    peer->run([](Peer& p) { p.request(); });
+    peer->run([](ChannelPeer& p) { p.request(); });
     QList<QListWidgetItem*> items;
     QElapsedTimer clock;
     clock.start();
@@ -339,7 +328,7 @@ void UtilsTest::listWriteFailureShowsOneBox()
 
 void UtilsTest::listReadFailure()
 {
-    peer->run([](Peer& p) {
+    peer->run([](ChannelPeer& p) {
         p.request();
         p.hangUp();
     });
@@ -378,14 +367,14 @@ void UtilsTest::unmountStatuses()
     QFETCH(int, status);
     QFETCH(int, result);
     QFETCH(QString, text);
-    peer->run([status](Peer& p) {
+    peer->run([status](ChannelPeer& p) {
         p.request();
-        p.send(hexBytes("05 00 00 00 02 00 00 00") + std::vector<uint8_t>{uint8_t(status)});
+        p.send(concat({hexBytes("05 00 00 00 02 00 00 00"), Bytes{uint8_t(status)}}));
     });
     QSignalSpy messages(bar.get(), &QStatusBar::messageChanged);
     QCOMPARE(Utils::unmountDevice(channel, "usb1", bar.get()), result);
     peer->join();
-    QCOMPARE(peer->requests, std::vector<std::vector<uint8_t>>{usb1Request});
+    QCOMPARE(peer->requests, Frames{usb1Request});
     QCOMPARE(messages.size(), 1);
     QCOMPARE(messages[0][0].toString(), QString());
     if (text.isEmpty()) {
@@ -404,22 +393,26 @@ void UtilsTest::unmountStatuses()
 
 void UtilsTest::unmountBrokenAnswers_data()
 {
-    QTest::addColumn<std::vector<uint8_t>>("answer");
-    QTest::newRow("8 bytes") << hexBytes("04 00 00 00 02 00 00 00");
-    QTest::newRow("12 bytes, length 5") << hexBytes("05 00 00 00 02 00 00 00 00 AA BB CC");
-    // The list answer's command does not make these stale: they are broken.
-    QTest::newRow("command 1, length too big") << hexBytes("06 00 00 00 01 00 00 00 00");
-    QTest::newRow("command 1, 8 bytes") << hexBytes("04 00 00 00 01 00 00 00");
-    QTest::newRow("list answer, length too small")
-        << hexBytes("08 00 00 00 01 00 00 00 01 75 73 62 31 00");
+    QTest::addColumn<Bytes>("answer");
+    // Every unmount answer the layouts refuse, but nothing (which cannot be
+    // sent) and those that pass as a list answer, which are dropped as stale
+    // (unmountDropsStaleListAnswers). The list answer's command alone
+    // ("command 1, 8 bytes" and the like) does not make a frame stale: it is
+    // broken.
+    const std::vector<std::string> stale = {"command 1", "command wins over status",
+                                            "list answer with names"};
+    for (const UnmountAnswerCase& c : unmountAnswerCases())
+        if (c.outcome != Answer::Accepted && c.outcome != Answer::Empty
+            && std::find(stale.begin(), stale.end(), c.what) == stale.end())
+            QTest::newRow(c.what) << c.bytes;
     QTest::newRow("over 1024 bytes, cut by the library")
-        << (hexBytes("FD 03 00 00 02 00 00 00 00") + std::vector<uint8_t>(1020, 0));
+        << concat({hexBytes("FD 03 00 00 02 00 00 00 00"), Bytes(1020, 0)});
 }
 
 void UtilsTest::unmountBrokenAnswers()
 {
-    QFETCH(std::vector<uint8_t>, answer);
-    peer->run([answer](Peer& p) {
+    QFETCH(Bytes, answer);
+    peer->run([answer](ChannelPeer& p) {
         p.request();
         p.send(answer);
         // Not read: the broken answer is this request's answer.
@@ -435,12 +428,14 @@ void UtilsTest::unmountBrokenAnswers()
 void UtilsTest::unmountDropsStaleListAnswers_data()
 {
     QTest::addColumn<Frames>("stale");
+    // Every list answer that passes its header checks, its names whole or
+    // not, as long as it fits the unmount's 1024 bytes: the library cuts a
+    // longer one, whose length then lies (unmountBrokenAnswers).
+    for (const ListAnswerCase& c : listAnswerCases())
+        if ((c.outcome == Answer::Accepted || c.outcome == Answer::BadNames)
+            && c.bytes.size() <= UNMOUNT_MESSAGE_MAX)
+            QTest::newRow(c.what) << Frames{c.bytes};
     QTest::newRow("list answer") << Frames{makeListAnswer({"usb1"})};
-    QTest::newRow("command 1, status ok") << Frames{hexBytes("05 00 00 00 01 00 00 00 00")};
-    QTest::newRow("list answer with bytes after the names")
-        << Frames{hexBytes("0A 00 00 00 01 00 00 00 01 61 00 EE EE EE")};
-    QTest::newRow("list answer promising more names than sent")
-        << Frames{hexBytes("09 00 00 00 01 00 00 00 03 61 00 62 00")};
     QTest::newRow("two of them") << Frames{makeListAnswer({"a"}), makeListAnswer({})};
 }
 
@@ -449,9 +444,9 @@ void UtilsTest::unmountDropsStaleListAnswers_data()
 void UtilsTest::unmountDropsStaleListAnswers()
 {
     QFETCH(Frames, stale);
-    peer->run([stale](Peer& p) {
+    peer->run([stale](ChannelPeer& p) {
         p.request();
-        for (const std::vector<uint8_t>& frame : stale)
+        for (const Bytes& frame : stale)
             p.send(frame);
         p.send(makeUnmountAnswer(UNMOUNT_BUSY));
     });
@@ -467,7 +462,7 @@ void UtilsTest::unmountDropsStaleListAnswers()
 // stale answers every 300 ms leave the count going up once a second.
 void UtilsTest::unmountStaleAnswersNeitherClearNorCount()
 {
-    peer->run([](Peer& p) {
+    peer->run([](ChannelPeer& p) {
         p.request();
         const auto start = std::chrono::steady_clock::now();
         for (int i = 1; i <= 11; ++i) {
@@ -496,7 +491,7 @@ void UtilsTest::unmountDiscardsWhatWaitedBeforeTheRequest()
 {
     QFETCH(Frames, waiting);
     sendBeforeTheRequest(*peer, waiting);
-    peer->run([](Peer& p) {
+    peer->run([](ChannelPeer& p) {
         p.request();
         p.send(makeUnmountAnswer(UNMOUNT_BUSY));
     });
@@ -510,7 +505,7 @@ void UtilsTest::unmountDiscardsWhatWaitedBeforeTheRequest()
 
 void UtilsTest::unmountCountsTimedOutReads()
 {
-    peer->run([](Peer& p) {
+    peer->run([](ChannelPeer& p) {
         p.request();
         // Answer inside the fourth one-second read.
         std::this_thread::sleep_for(std::chrono::milliseconds(3500));
@@ -529,7 +524,7 @@ void UtilsTest::unmountCountsTimedOutReads()
 
 void UtilsTest::unmountAnsweredAtOnce()
 {
-    peer->run([](Peer& p) {
+    peer->run([](ChannelPeer& p) {
         p.request();
         p.send(makeUnmountAnswer(UNMOUNT_OK));
     });
@@ -542,7 +537,7 @@ void UtilsTest::unmountAnsweredAtOnce()
 
 void UtilsTest::unmountReadFailureKeepsTheWaitingText()
 {
-    peer->run([](Peer& p) {
+    peer->run([](ChannelPeer& p) {
         p.request();
         std::this_thread::sleep_for(std::chrono::milliseconds(1500));
         p.hangUp();
@@ -570,7 +565,7 @@ void UtilsTest::latin1NameGoesBackByteForByte()
     std::string name;
     for (int byte = 0x80; byte <= 0xFF; ++byte)
         name.push_back(char(byte));
-    peer->run([name](Peer& p) {
+    peer->run([name](ChannelPeer& p) {
         p.request();
         p.send(makeListAnswer({name}));
         p.request();
@@ -612,7 +607,7 @@ void UtilsTest::longestNameIsSent()
 {
     // With its NUL the name takes 1016 bytes: the request fills 1024.
     const std::string name(1015, 'n');
-    peer->run([](Peer& p) {
+    peer->run([](ChannelPeer& p) {
         p.request();
         p.send(makeUnmountAnswer(UNMOUNT_OK));
     });
@@ -626,7 +621,7 @@ void UtilsTest::longestNameIsSent()
 
 void UtilsTest::lateListAnswerIsDiscardedBeforeTheNextUnmount()
 {
-    peer->run([](Peer& p) {
+    peer->run([](ChannelPeer& p) {
         p.request();
         std::this_thread::sleep_for(std::chrono::milliseconds(5500));
         p.send(makeListAnswer({"usb1"}));
@@ -635,7 +630,7 @@ void UtilsTest::lateListAnswerIsDiscardedBeforeTheNextUnmount()
     QCOMPARE(Utils::getMountList(channel, &items), -1);
     peer->join();
 
-    peer->run([](Peer& p) {
+    peer->run([](ChannelPeer& p) {
         p.request();
         p.send(makeUnmountAnswer(UNMOUNT_OK));
     });

@@ -120,7 +120,7 @@ TEST_F(ChannelTest, WriteSendsOneFrameByteForByte)
         everyByte[i] = static_cast<uint8_t>(255 - i);
     ASSERT_EQ(write(everyByte, &count), 0);
     EXPECT_EQ(count, 256u);
-    EXPECT_EQ(drain(peerFd), frameOf(everyByte));
+    EXPECT_EQ(drain(peerFd), framed(everyByte));
 }
 
 TEST_F(ChannelTest, ReadDeliversEachFrameByteForByte)
@@ -129,7 +129,7 @@ TEST_F(ChannelTest, ReadDeliversEachFrameByteForByte)
     for (int i = 0; i < 256; ++i)
         everyByte[i] = static_cast<uint8_t>(i);
     // Two frames in one burst still come out one per read.
-    peerSends(concat({frameOf(everyByte), frameOf(bytesOf("second"))}));
+    peerSends(concat({framed(everyByte), framed(bytesOf("second"))}));
     expectFrame(everyByte);
     expectFrame(bytesOf("second"));
     expectTimeOut();
@@ -164,7 +164,7 @@ TEST_F(ChannelTest, TimeOutGivesCountZeroAndKeepsTheChannel)
     EXPECT_GE(elapsed.count(), 300);
     EXPECT_LT(elapsed.count(), 3000);
 
-    peerSends(frameOf(bytesOf("after")));
+    peerSends(framed(bytesOf("after")));
     expectFrame(bytesOf("after"));
 }
 
@@ -186,7 +186,7 @@ TEST_F(ChannelTest, TimeOutZeroLooksOnlyAtWhatHasArrived)
     expectTimeOut(0);
     EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(500));
 
-    peerSends(frameOf(bytesOf("here")));
+    peerSends(framed(bytesOf("here")));
     expectFrame(bytesOf("here"), 0);
 }
 
@@ -206,7 +206,7 @@ TEST_F(ChannelTest, FrameInPiecesIsKeptAcrossReads)
 {
     Bytes first = bytesOf("first frame");
     Bytes second = bytesOf("second");
-    Bytes stream = concat({frameOf(first), frameOf(second)});
+    Bytes stream = concat({framed(first), framed(second)});
     // Cut inside the header, inside the payload, and across the frame border.
 
     peerSends(Bytes(stream.begin(), stream.begin() + 2));
@@ -223,7 +223,7 @@ TEST_F(ChannelTest, FrameInPiecesIsKeptAcrossReads)
 TEST_F(ChannelTest, FrameFedOneByteAtATime)
 {
     Bytes payload = patternOf(40, 3);
-    Bytes stream = frameOf(payload);
+    Bytes stream = framed(payload);
     for (std::size_t i = 0; i + 1 < stream.size(); ++i) {
         peerSends({stream[i]});
         expectTimeOut(0);
@@ -234,7 +234,7 @@ TEST_F(ChannelTest, FrameFedOneByteAtATime)
 
 TEST_F(ChannelTest, FrameLongerThanTheBufferIsCutAndTheRestDropped)
 {
-    peerSends(concat({frameOf(bytesOf("0123456789")), frameOf(bytesOf("next"))}));
+    peerSends(concat({framed(bytesOf("0123456789")), framed(bytesOf("next"))}));
     ReadResult r = read(1000, 4);
     EXPECT_NE(r.rc, 0);
     EXPECT_EQ(r.count, 4u);
@@ -244,13 +244,13 @@ TEST_F(ChannelTest, FrameLongerThanTheBufferIsCutAndTheRestDropped)
 
 TEST_F(ChannelTest, RestOfACutFrameArrivingLaterIsDroppedToo)
 {
-    Bytes frame = frameOf(bytesOf("0123456789"));
+    Bytes frame = framed(bytesOf("0123456789"));
     peerSends(Bytes(frame.begin(), frame.begin() + 8));
     ReadResult early = read(0, 4);
     EXPECT_NE(early.rc, 0);
     EXPECT_EQ(early.count, 0u);
 
-    peerSends(concat({Bytes(frame.begin() + 8, frame.end()), frameOf(bytesOf("next"))}));
+    peerSends(concat({Bytes(frame.begin() + 8, frame.end()), framed(bytesOf("next"))}));
     ReadResult r = read(1000, 4);
     EXPECT_NE(r.rc, 0);
     EXPECT_EQ(r.data, bytesOf("0123"));
@@ -263,10 +263,10 @@ TEST_F(ChannelTest, EmptyFramesAreSkipped)
     Bytes empty = {0, 0, 0, 0};
     peerSends(empty);
     expectTimeOut(20);
-    peerSends(concat({empty, empty, frameOf(bytesOf("z")), empty}));
+    peerSends(concat({empty, empty, framed(bytesOf("z")), empty}));
     expectFrame(bytesOf("z"));
     expectTimeOut();
-    peerSends(frameOf(bytesOf("still fine")));
+    peerSends(framed(bytesOf("still fine")));
     expectFrame(bytesOf("still fine"));
 }
 
@@ -281,7 +281,7 @@ TEST_P(TooLargeLength, BreaksTheChannelForGood)
     EXPECT_EQ(r.rc, 0);
     EXPECT_EQ(r.count, 0u);
     // A sound frame afterwards does not revive it.
-    peerSends(frameOf(bytesOf("ok")));
+    peerSends(framed(bytesOf("ok")));
     expectBroken();
 }
 
@@ -291,9 +291,9 @@ class PeerClosesMidFrame : public ChannelTest, public ::testing::WithParamInterf
 
 TEST_P(PeerClosesMidFrame, FailsAfterTheWholeFramesBefore)
 {
-    Bytes cut = frameOf(bytesOf("never whole"));
+    Bytes cut = framed(bytesOf("never whole"));
     cut.resize(GetParam());
-    peerSends(concat({frameOf(bytesOf("one")), frameOf(bytesOf("two")), cut}));
+    peerSends(concat({framed(bytesOf("one")), framed(bytesOf("two")), cut}));
     closePeer();
     expectFrame(bytesOf("one"));
     expectFrame(bytesOf("two"));
@@ -357,7 +357,7 @@ TEST_F(ChannelTest, WriteRefusesCountsOutsideTheFrameLimits)
 
     // Refusing a bad count is not a channel failure.
     EXPECT_EQ(write(bytesOf("fine"), &count), 0);
-    EXPECT_EQ(drain(peerFd), frameOf(bytesOf("fine")));
+    EXPECT_EQ(drain(peerFd), framed(bytesOf("fine")));
 }
 
 TEST_F(ChannelTest, CloseEndsTheConnection)

@@ -43,7 +43,7 @@ TEST(FrameReader, SameFramesWhateverThePieces)
     std::vector<Bytes> payloads = {bytesOf("a"), patternOf(300, 1), patternOf(70000, 2), bytesOf("end")};
     Bytes stream = Bytes{0, 0, 0, 0};
     for (const Bytes& p : payloads)
-        stream = concat({stream, frameOf(p), Bytes{0, 0, 0, 0}});
+        stream = concat({stream, framed(p), Bytes{0, 0, 0, 0}});
 
     for (std::size_t piece : {std::size_t(1), std::size_t(2), std::size_t(3), std::size_t(5), std::size_t(7),
                               std::size_t(4096), stream.size()}) {
@@ -55,7 +55,7 @@ TEST(FrameReader, SameFramesWhateverThePieces)
 
 TEST(FrameReader, TakesNoBytePastAWholeFrame)
 {
-    Bytes stream = concat({frameOf(bytesOf("abc")), frameOf(bytesOf("de"))});
+    Bytes stream = concat({framed(bytesOf("abc")), framed(bytesOf("de"))});
     zx_frame_reader reader;
     zx_frame_reader_init(&reader);
     EXPECT_EQ(zx_frame_reader_feed(&reader, stream.data(), stream.size()), 7u);
@@ -79,7 +79,7 @@ TEST(FrameReader, LengthLimit)
     EXPECT_TRUE(framesOf(largest, 1, &broken).empty());
     EXPECT_FALSE(broken);
 
-    Bytes stream = concat({frameOf(bytesOf("ok")), Bytes{0x01, 0x00, 0x10, 0x00}, frameOf(bytesOf("lost"))});
+    Bytes stream = concat({framed(bytesOf("ok")), Bytes{0x01, 0x00, 0x10, 0x00}, framed(bytesOf("lost"))});
     std::vector<Bytes> frames = framesOf(stream, 3, &broken);
     EXPECT_TRUE(broken);
     EXPECT_EQ(frames, std::vector<Bytes>{bytesOf("ok")});

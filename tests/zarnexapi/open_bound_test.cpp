@@ -194,7 +194,7 @@ const BoundCase kCases[] = {
      false, boundMs - 100, {}},
     {"accepts and closes", false, [](PeerSide& p) { p.hangUp(p.acceptRaw()); }, false, 0, {}},
     {"first frame not empty", false,
-     [](PeerSide& p) { p.send(p.acceptRaw(), frameOf(bytesOf("hello"))); }, false, 0, {}},
+     [](PeerSide& p) { p.send(p.acceptRaw(), framed(bytesOf("hello"))); }, false, 0, {}},
     {"half a confirmation, then nothing", false,
      [](PeerSide& p) { p.send(p.acceptRaw(), {0, 0}); }, false, boundMs - 100, {}},
     {"confirmation in pieces", false,
@@ -206,7 +206,7 @@ const BoundCase kCases[] = {
      },
      true, 300, {}},
     {"a frame right behind the confirmation", false,
-     [](PeerSide& p) { p.send(p.acceptRaw(), concat({empty, frameOf(bytesOf("early"))})); },
+     [](PeerSide& p) { p.send(p.acceptRaw(), concat({empty, framed(bytesOf("early"))})); },
      true, 0, bytesOf("early")},
 };
 

@@ -418,7 +418,7 @@ TEST_F(PeerFraming, WriteFrameSendsLengthThenBytes)
 
 TEST_F(PeerFraming, ReadFrameTakesOneFrameAtATimeAndSkipsEmptyOnes)
 {
-    send(concat({Bytes{0, 0, 0, 0}, frameOf(bytesOf("one")), Bytes{0, 0, 0, 0}, frameOf(bytesOf("two"))}));
+    send(concat({Bytes{0, 0, 0, 0}, framed(bytesOf("one")), Bytes{0, 0, 0, 0}, framed(bytesOf("two"))}));
     Bytes frame;
     EXPECT_EQ(zxpeer::readFrame(fds[1], &frame, 0), 1);
     EXPECT_EQ(frame, bytesOf("one"));
@@ -437,9 +437,9 @@ TEST_F(PeerFraming, ReadFrameFailsOnATooLargeLength)
 
 TEST_F(PeerFraming, ReadFrameFailsAtTheEndOfTheStream)
 {
-    Bytes cut = frameOf(bytesOf("cut short"));
+    Bytes cut = framed(bytesOf("cut short"));
     cut.resize(6);
-    send(concat({frameOf(bytesOf("whole")), cut}));
+    send(concat({framed(bytesOf("whole")), cut}));
     close(fds[0]);
     fds[0] = -1;
     Bytes frame;
@@ -501,7 +501,7 @@ TEST_F(PeerFraming, WithAStopDescriptorFramesStillComeAndGoWhole)
     reader.join();
     EXPECT_TRUE(received == big) << "got " << received.size() << " bytes";
 
-    Bytes stream = concat({frameOf(bytesOf("one")), frameOf(bytesOf("two"))});
+    Bytes stream = concat({framed(bytesOf("one")), framed(bytesOf("two"))});
     std::thread sender([&] {
         for (uint8_t byte : stream) {
             std::this_thread::sleep_for(std::chrono::milliseconds(5));

@@ -104,26 +104,9 @@ void* openServed(int listenFd, const char* name, int* peerFd)
     return channel;
 }
 
-Bytes frameOf(const Bytes& payload)
-{
-    uint32_t n = static_cast<uint32_t>(payload.size());
-    Bytes frame = {static_cast<uint8_t>(n), static_cast<uint8_t>(n >> 8),
-                   static_cast<uint8_t>(n >> 16), static_cast<uint8_t>(n >> 24)};
-    frame.insert(frame.end(), payload.begin(), payload.end());
-    return frame;
-}
-
 Bytes bytesOf(const std::string& text)
 {
     return Bytes(text.begin(), text.end());
-}
-
-Bytes concat(std::initializer_list<Bytes> parts)
-{
-    Bytes all;
-    for (const Bytes& part : parts)
-        all.insert(all.end(), part.begin(), part.end());
-    return all;
 }
 
 Bytes patternOf(std::size_t size, unsigned seed)

@@ -1,7 +1,10 @@
 // Helpers shared by the channel tests: private channel folders, environment
-// that is put back, raw listeners and frame bytes.
+// that is put back, raw listeners and byte patterns. Frames and joined byte
+// strings come from the common test support (bytes.h).
 #ifndef ZARNEXAPI_TEST_SUPPORT_H
 #define ZARNEXAPI_TEST_SUPPORT_H
+
+#include "bytes.h"
 
 #include <sys/types.h>
 
@@ -10,8 +13,6 @@
 #include <optional>
 #include <string>
 #include <vector>
-
-using Bytes = std::vector<uint8_t>;
 
 // A fresh folder below /tmp with mode 0700, removed with all it holds.
 class TempDir {
@@ -48,10 +49,7 @@ int listenRelative(const std::string& dir, const std::string& name);
 // Null when the open failed.
 void* openServed(int listenFd, const char* name = "velmora", int* peerFd = nullptr);
 
-// The length header and payload of one frame.
-Bytes frameOf(const Bytes& payload);
 Bytes bytesOf(const std::string& text);
-Bytes concat(std::initializer_list<Bytes> parts);
 Bytes patternOf(std::size_t size, unsigned seed);
 
 // Everything that has arrived on `fd` so far, without waiting.
