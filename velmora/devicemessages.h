@@ -6,7 +6,9 @@
 // expects exactly this, so do not "fix" it.
 //
 // Plain C++ with no toolkit: velmora's client operations and the client
-// stand-in share it, so both sides speak the same bytes.
+// stand-in share it, so both sides speak the same bytes. The layouts and the
+// rules below are written out for the client's side in zarnexapi/PROTOCOL.md;
+// keep the two in step.
 #ifndef DEVICEMESSAGES_H
 #define DEVICEMESSAGES_H
 
