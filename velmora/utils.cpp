@@ -69,6 +69,19 @@ void discardWaitingFrames(void* channel, std::vector<uint8_t>& buffer)
     }
 }
 
+// Writes the request that starts `buffer`; when that fails, tells the user
+// under `title`.
+bool sendRequest(void* channel, std::vector<uint8_t>& buffer, std::size_t size,
+                 const QString& title)
+{
+    char* bytes = reinterpret_cast<char*>(buffer.data());
+    uint32_t written = 0;
+    if (WTSVirtualChannelWrite(channel, bytes, uint32_t(size), &written) == 0)
+        return true;
+    tellUser(title, QStringLiteral("\nError sending command to client"));
+    return false;
+}
+
 // A late answer can also arrive while a request of the other kind waits: a
 // frame that passes the header checks for `otherCommand` is that, and is
 // dropped. Everything else counts as this request's answer, broken or not.
@@ -114,14 +127,8 @@ int Utils::getMountList(void* channel, QList<QListWidgetItem*>* items)
     std::vector<uint8_t> buffer(LIST_ANSWER_MAX);
     discardWaitingFrames(channel, buffer);
     const std::size_t requestSize = writeListRequest(buffer.data());
-    char* bytes = reinterpret_cast<char*>(buffer.data());
-
-    uint32_t written = 0;
-    if (WTSVirtualChannelWrite(channel, bytes, uint32_t(requestSize), &written) != 0) {
-        tellUser(QStringLiteral("Get device list"),
-                 QStringLiteral("\nError sending command to client"));
+    if (!sendRequest(channel, buffer, requestSize, QStringLiteral("Get device list")))
         return -1;
-    }
 
     uint32_t received = 0;
     if (readAnswer(channel, LIST_TIMEOUT_MS, buffer, &received, CMD_UNMOUNT_DEVICE) == 0)
@@ -158,14 +165,8 @@ int Utils::unmountDevice(void* channel, QString deviceName, QStatusBar* bar)
     discardWaitingFrames(channel, buffer);
     const std::size_t requestSize =
         writeUnmountRequest(buffer.data(), buffer.size(), name.constData(), name.size());
-    char* bytes = reinterpret_cast<char*>(buffer.data());
-
-    uint32_t written = 0;
-    if (WTSVirtualChannelWrite(channel, bytes, uint32_t(requestSize), &written) != 0) {
-        tellUser(QStringLiteral("Unmount device"),
-                 QStringLiteral("\nError sending command to client"));
+    if (!sendRequest(channel, buffer, requestSize, QStringLiteral("Unmount device")))
         return -1;
-    }
 
     // No upper bound: the client may take as long as the unmount takes.
     uint32_t received = 0;
