@@ -93,9 +93,10 @@ struct LibraryPath {
         auto start = BenchClock::now();
         uint32_t written = 0, read = 0;
         if (WTSVirtualChannelWrite(channel, reinterpret_cast<const char*>(request.data()),
-                                   request.size(), &written) != 0)
+                                   static_cast<uint32_t>(request.size()), &written) != 0)
             fail("write failed");
-        if (!WTSVirtualChannelRead(channel, 5000, buffer.data(), buffer.size(), &read))
+        if (!WTSVirtualChannelRead(channel, 5000, buffer.data(),
+                                   static_cast<uint32_t>(buffer.size()), &read))
             fail("read failed");
         double us = microsecondsSince(start);
         if (read != answer.size() || std::memcmp(buffer.data(), answer.data(), read) != 0)
@@ -128,7 +129,7 @@ bool readExactly(int fd, uint8_t* data, std::size_t length)
         ssize_t n = recv(fd, data + have, length - have, 0);
         if (n <= 0)
             return false;
-        have += n;
+        have += static_cast<std::size_t>(n);
     }
     return true;
 }
@@ -141,7 +142,7 @@ bool readFrame(int fd, std::vector<uint8_t>* buffer, std::size_t* length)
         ssize_t n = recv(fd, buffer->data() + have, buffer->size() - have, 0);
         if (n <= 0)
             return false;
-        have += n;
+        have += static_cast<std::size_t>(n);
     }
     *length = have;
     return true;

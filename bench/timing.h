@@ -20,7 +20,7 @@ inline double percentile(std::vector<double> samples, double p)
     if (samples.empty())
         return NAN;
     std::sort(samples.begin(), samples.end());
-    std::size_t rank = static_cast<std::size_t>(std::ceil(p * samples.size()));
+    std::size_t rank = static_cast<std::size_t>(std::ceil(p * static_cast<double>(samples.size())));
     return samples[std::max<std::size_t>(rank, 1) - 1];
 }
 

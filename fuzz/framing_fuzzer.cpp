@@ -45,8 +45,8 @@ Model modelOf(const uint8_t* stream, std::size_t size)
     Model model;
     std::size_t at = 0;
     while (size - at >= 4) {
-        const uint32_t length = stream[at] | stream[at + 1] << 8 | stream[at + 2] << 16
-                                | uint32_t(stream[at + 3]) << 24;
+        const uint32_t length = uint32_t(stream[at]) | uint32_t(stream[at + 1]) << 8
+                                | uint32_t(stream[at + 2]) << 16 | uint32_t(stream[at + 3]) << 24;
         if (length > 1048576) {
             model.broken = true;
             return model;

@@ -28,7 +28,7 @@ void require(bool holds, const char* what)
 
 uint32_t le32(const uint8_t* p)
 {
-    return p[0] | p[1] << 8 | p[2] << 16 | uint32_t(p[3]) << 24;
+    return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
 }
 
 // The header rules, in the order the answer is tested.

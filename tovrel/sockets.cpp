@@ -83,7 +83,8 @@ void tcp_set_non_blocking(int fd)
 
 in_port_t tcp_port(const char *port)
 {
-    return htons((uint16_t)atoi(port));
+    // Cut to the low 16 bits on purpose: "70000" is port 4464, "-1" is 65535.
+    return htons(static_cast<uint16_t>(atoi(port)));
 }
 
 static struct sockaddr_in tcp_address(in_addr_t addr, const char *port)

@@ -78,7 +78,7 @@ Answer parseListAnswer(const uint8_t* answer, std::size_t received, std::vector<
         const void* nul = std::memchr(answer + offset, 0, received - offset);
         if (!nul)
             return Answer::BadNames;
-        const std::size_t length = static_cast<const uint8_t*>(nul) - (answer + offset);
+        const auto length = static_cast<std::size_t>(static_cast<const uint8_t*>(nul) - (answer + offset));
         found.push_back(Name{answer + offset, length});
         offset += length + 1;
     }

@@ -174,8 +174,9 @@ void MainWindow::onBtnUnmountClicked()
     if (Utils::unmountDevice(wtsChannel, item->text(), mainStatusBar) != 0)
         return;
 
-    // Row i of the list is item i of deviceItems, so the item's index is its row.
-    const int index = deviceItems.indexOf(item);
+    // Row i of the list is item i of deviceItems, so the item's index is its
+    // row, which the list widget counts in an int.
+    const int index = static_cast<int>(deviceItems.indexOf(item));
     delete ui->listWidget->takeItem(index);
     if (index >= 0)
         deviceItems.removeAt(index);

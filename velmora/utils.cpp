@@ -164,7 +164,8 @@ int Utils::unmountDevice(void* channel, QString deviceName, QStatusBar* bar)
     std::vector<uint8_t> buffer(UNMOUNT_MESSAGE_MAX);
     discardWaitingFrames(channel, buffer);
     const std::size_t requestSize =
-        writeUnmountRequest(buffer.data(), buffer.size(), name.constData(), name.size());
+        writeUnmountRequest(buffer.data(), buffer.size(), name.constData(),
+                            static_cast<std::size_t>(name.size()));
     if (!sendRequest(channel, buffer, requestSize, QStringLiteral("Unmount device")))
         return -1;
 

@@ -31,7 +31,7 @@ void say(const std::string& line)
 class PaintReporter : public QObject
 {
 public:
-    explicit PaintReporter(QStatusBar* bar) : bar(bar) { bar->installEventFilter(this); }
+    explicit PaintReporter(QStatusBar* watched) : bar(watched) { bar->installEventFilter(this); }
 
     void show(const QString& text)
     {

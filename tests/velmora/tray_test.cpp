@@ -51,7 +51,7 @@ namespace {
 class ShownWidget : public QObject
 {
 public:
-    explicit ShownWidget(const char* className) : className(className)
+    explicit ShownWidget(const char* wantedClass) : className(wantedClass)
     {
         qApp->installEventFilter(this);
     }

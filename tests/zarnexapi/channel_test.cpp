@@ -116,7 +116,7 @@ TEST_F(ChannelTest, WriteSendsOneFrameByteForByte)
     EXPECT_EQ(drain(peerFd), (Bytes{0x05, 0x00, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00, 0x01}));
 
     Bytes everyByte(256);
-    for (int i = 0; i < 256; ++i)
+    for (std::size_t i = 0; i < 256; ++i)
         everyByte[i] = static_cast<uint8_t>(255 - i);
     ASSERT_EQ(write(everyByte, &count), 0);
     EXPECT_EQ(count, 256u);
@@ -126,7 +126,7 @@ TEST_F(ChannelTest, WriteSendsOneFrameByteForByte)
 TEST_F(ChannelTest, ReadDeliversEachFrameByteForByte)
 {
     Bytes everyByte(256);
-    for (int i = 0; i < 256; ++i)
+    for (std::size_t i = 0; i < 256; ++i)
         everyByte[i] = static_cast<uint8_t>(i);
     // Two frames in one burst still come out one per read.
     peerSends(concat({framed(everyByte), framed(bytesOf("second"))}));

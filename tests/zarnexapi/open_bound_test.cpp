@@ -33,7 +33,7 @@ constexpr int marginMs = 1500;
 // until the test is done with the channel.
 class PeerSide {
 public:
-    explicit PeerSide(int listenFd) : listenFd(listenFd)
+    explicit PeerSide(int listener) : listenFd(listener)
     {
         if (pipe2(done, O_CLOEXEC) != 0)
             throw std::runtime_error("pipe2");
@@ -250,9 +250,9 @@ TEST_P(OpenBound, EndsWithinTwoSecondsWithTheRightResult)
 }
 
 INSTANTIATE_TEST_SUITE_P(Peers, OpenBound, ::testing::ValuesIn(kCases),
-                         [](const ::testing::TestParamInfo<BoundCase>& info) {
+                         [](const ::testing::TestParamInfo<BoundCase>& paramInfo) {
                              std::string name;
-                             for (const char* p = info.param.label; *p; ++p)
+                             for (const char* p = paramInfo.param.label; *p; ++p)
                                  name += std::isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
                              return name;
                          });

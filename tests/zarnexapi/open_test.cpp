@@ -250,9 +250,9 @@ TEST_P(OpenRefusal, ReturnsNull)
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, OpenRefusal, ::testing::ValuesIn(kRefusals),
-                         [](const ::testing::TestParamInfo<RefusalCase>& info) {
+                         [](const ::testing::TestParamInfo<RefusalCase>& paramInfo) {
                              std::string name;
-                             for (const char* p = info.param.label; *p; ++p)
+                             for (const char* p = paramInfo.param.label; *p; ++p)
                                  name += std::isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
                              return name;
                          });
@@ -364,9 +364,9 @@ TEST_P(Resolution, OpensTheChannelInTheExpectedFolder)
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, Resolution, ::testing::ValuesIn(kResolutions),
-                         [](const ::testing::TestParamInfo<ResolutionCase>& info) {
+                         [](const ::testing::TestParamInfo<ResolutionCase>& paramInfo) {
                              std::string name;
-                             for (const char* p = info.param.label; *p; ++p)
+                             for (const char* p = paramInfo.param.label; *p; ++p)
                                  name += std::isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
                              return name;
                          });

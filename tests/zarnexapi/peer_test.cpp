@@ -142,9 +142,9 @@ TEST_P(PrepareDirRefuses, AndLeavesItAlone)
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, PrepareDirRefuses, ::testing::ValuesIn(kBadFolders),
-                         [](const ::testing::TestParamInfo<BadFolder>& info) {
+                         [](const ::testing::TestParamInfo<BadFolder>& paramInfo) {
                              std::string name;
-                             for (const char* p = info.param.label; *p; ++p)
+                             for (const char* p = paramInfo.param.label; *p; ++p)
                                  name += std::isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
                              return name;
                          });

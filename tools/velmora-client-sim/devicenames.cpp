@@ -54,11 +54,12 @@ bool decodeName(const std::string& typed, std::string* name, std::string* error)
 std::string quotedName(const std::string& name)
 {
     std::string quoted = "\"";
-    for (unsigned char c : name) {
+    for (char byte : name) {
+        const auto c = static_cast<unsigned char>(byte);
         if (c == '\\') {
             quoted += "\\\\";
         } else if (c >= 0x20 && c < 0x7f && c != '"') {
-            quoted += static_cast<char>(c);
+            quoted += byte;
         } else {
             char escape[5];
             std::snprintf(escape, sizeof escape, "\\x%02x", c);

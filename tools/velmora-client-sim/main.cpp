@@ -128,7 +128,7 @@ bool pause(double seconds)
 
 class ClientSim {
 public:
-    explicit ClientSim(const Options& options) : options(options), devices(options.devices) {}
+    explicit ClientSim(const Options& given) : options(given), devices(given.devices) {}
 
     // Serves one connection until the program closes it or a stop signal.
     // Runs on the connection's own thread; the devices are shared.
