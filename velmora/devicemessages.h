@@ -9,8 +9,7 @@
 // stand-in share it, so both sides speak the same bytes. The layouts and the
 // rules below are written out for the client's side in zarnexapi/PROTOCOL.md;
 // keep the two in step.
-#ifndef DEVICEMESSAGES_H
-#define DEVICEMESSAGES_H
+#pragma once
 
 #include <cstddef>
 #include <cstdint>
@@ -95,5 +94,3 @@ struct Request {
 bool parseRequest(const uint8_t* message, std::size_t length, Request* request);
 
 }  // namespace DeviceMessages
-
-#endif

@@ -1,5 +1,4 @@
-#ifndef MAINWINDOW_H
-#define MAINWINDOW_H
+#pragma once
 
 #include <QList>
 #include <QMainWindow>
@@ -50,5 +49,3 @@ private:
     QStatusBar* mainStatusBar;
     QList<QListWidgetItem*> deviceItems;
 };
-
-#endif

@@ -1,5 +1,4 @@
-#ifndef UTILS_H
-#define UTILS_H
+#pragma once
 
 #include <QList>
 #include <QString>
@@ -18,5 +17,3 @@ public:
     static int getMountList(void* channel, QList<QListWidgetItem*>* items);
     static int unmountDevice(void* channel, QString deviceName, QStatusBar* bar);
 };
-
-#endif

@@ -1,8 +1,7 @@
 /* What both ends of a channel agree on outside the framing: where the socket
  * of a channel lives, which folders may hold it, and how a frame is sent.
  * Internal to the library and its peer module; not installed. */
-#ifndef ZX_ENDPOINT_H
-#define ZX_ENDPOINT_H
+#pragma once
 
 #include <stddef.h>
 #include <sys/socket.h>
@@ -69,6 +68,4 @@ int zx_send_frame(int fd, const void* data, size_t length, int stop_fd);
 
 #ifdef __cplusplus
 }
-#endif
-
 #endif

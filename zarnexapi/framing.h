@@ -3,8 +3,7 @@
  *
  * The reader is fed the stream in pieces of any size and hands back whole
  * frames. It touches no descriptor, so it can be driven by anything. */
-#ifndef ZX_FRAMING_H
-#define ZX_FRAMING_H
+#pragma once
 
 #include <stddef.h>
 #include <stdint.h>
@@ -58,6 +57,4 @@ size_t zx_frame_reader_wanted(const struct zx_frame_reader* r);
 
 #ifdef __cplusplus
 }
-#endif
-
 #endif

@@ -2,8 +2,7 @@
 // misbehave on purpose: answers in pieces, late, twice, too long, broken, or
 // not at all. The script runs on the peer's thread; velmora's code under test
 // runs on the calling thread against the real library.
-#ifndef MISBEHAVINGCLIENT_H
-#define MISBEHAVINGCLIENT_H
+#pragma once
 
 #include "bytes.h"
 #include "channelpeer.h"
@@ -50,5 +49,3 @@ public:
 private:
     ChannelPeer peer;
 };
-
-#endif

@@ -1,7 +1,6 @@
 // The message boxes of the code under test: how each was asked for, and a
 // catcher that answers each one as a user would.
-#ifndef TEST_SUPPORT_BOXCATCHER_H
-#define TEST_SUPPORT_BOXCATCHER_H
+#pragma once
 
 #include <QList>
 #include <QMessageBox>
@@ -49,5 +48,3 @@ private:
     QPointer<QWidget> watched;
     QPointer<QMessageBox> last;
 };
-
-#endif

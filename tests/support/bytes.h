@@ -1,7 +1,6 @@
 // Byte strings for the tests: written in hex the way the message layouts are
 // given, joined, and framed as the channel carries them.
-#ifndef TEST_SUPPORT_BYTES_H
-#define TEST_SUPPORT_BYTES_H
+#pragma once
 
 #include <cstdint>
 #include <initializer_list>
@@ -19,5 +18,3 @@ Bytes concat(std::initializer_list<Bytes> parts);
 // A frame as it travels on the channel: the 32-bit little-endian length, then
 // the message.
 Bytes framed(const Bytes& message);
-
-#endif

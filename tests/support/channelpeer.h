@@ -1,8 +1,7 @@
 // The client's end of channel "velmora", in a private channel folder that the
 // library is pointed at through ZARNEX_VC_DIR. The tests script it on a thread
 // of its own while the code under test blocks in a request.
-#ifndef TEST_SUPPORT_CHANNELPEER_H
-#define TEST_SUPPORT_CHANNELPEER_H
+#pragma once
 
 #include "bytes.h"
 
@@ -61,5 +60,3 @@ private:
     int fd = -1;
     std::thread thread;
 };
-
-#endif

@@ -1,6 +1,5 @@
 // The texts of list items, for comparing a list with the names expected.
-#ifndef TEST_SUPPORT_LISTITEMS_H
-#define TEST_SUPPORT_LISTITEMS_H
+#pragma once
 
 #include <QList>
 #include <QStringList>
@@ -8,5 +7,3 @@
 class QListWidgetItem;
 
 QStringList textsOf(const QList<QListWidgetItem*>& items);
-
-#endif

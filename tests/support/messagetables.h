@@ -2,8 +2,7 @@
 // each row with what the message layouts make of it. The layout tests check
 // every row; the tests of the client operations, the device list and the
 // faults send the rows they need, picked by rule or by name.
-#ifndef TEST_SUPPORT_MESSAGETABLES_H
-#define TEST_SUPPORT_MESSAGETABLES_H
+#pragma once
 
 #include "bytes.h"
 #include "devicemessages.h"
@@ -42,5 +41,3 @@ const std::vector<RequestCase>& requestCases();
 const Bytes& listAnswer(const std::string& what);
 const Bytes& unmountAnswer(const std::string& what);
 const Bytes& requestMessage(const std::string& what);
-
-#endif

@@ -1,8 +1,7 @@
 // A test program that defines a function of the channel library or of Qt
 // itself sees every call of the code under test on its way; this finds the
 // definition the call then goes on to.
-#ifndef TEST_SUPPORT_REALFUNCTION_H
-#define TEST_SUPPORT_REALFUNCTION_H
+#pragma once
 
 #include <dlfcn.h>
 
@@ -17,5 +16,3 @@ F realFunction(const char* name)
         throw std::runtime_error(std::string("no real ") + name);
     return reinterpret_cast<F>(symbol);
 }
-
-#endif

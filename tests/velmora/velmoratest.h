@@ -1,8 +1,7 @@
 // What the in-process velmora tests share beyond the common test support: a
 // record of the tray balloons and channel calls, and a look at the window's
 // own state.
-#ifndef VELMORATEST_H
-#define VELMORATEST_H
+#pragma once
 
 #include "mainwindow.h"
 #include "ui_mainwindow.h"
@@ -56,5 +55,3 @@ struct MainWindowProbe {
 // Destroys the window, then closes the channel it leaves open: by design the
 // window never closes it on destruction, and no test may leak it.
 void disposeWindow(std::unique_ptr<MainWindow>& window);
-
-#endif

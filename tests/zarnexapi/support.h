@@ -1,8 +1,7 @@
 // Helpers shared by the channel tests: private channel folders, environment
 // that is put back, raw listeners and byte patterns. Frames and joined byte
 // strings come from the common test support (bytes.h).
-#ifndef ZARNEXAPI_TEST_SUPPORT_H
-#define ZARNEXAPI_TEST_SUPPORT_H
+#pragma once
 
 #include "bytes.h"
 
@@ -58,5 +57,3 @@ Bytes drain(int fd);
 // The user id of `nobody`, or -1 when there is none.
 uid_t nobodyUid();
 bool runningAsRoot();
-
-#endif

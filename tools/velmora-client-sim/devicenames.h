@@ -1,8 +1,7 @@
 // Device names as they are typed on the command line and shown in the log.
 // Names are raw bytes; both forms escape a byte as \xNN so that names with
 // bytes 0x80 to 0xFF (or control bytes) can be given and read back.
-#ifndef DEVICENAMES_H
-#define DEVICENAMES_H
+#pragma once
 
 #include <string>
 
@@ -13,5 +12,3 @@ bool decodeName(const std::string& typed, std::string* name, std::string* error)
 // The name in double quotes, with bytes outside printable ASCII, the quote
 // and the backslash escaped so that decodeName() gives the name back.
 std::string quotedName(const std::string& name);
-
-#endif

@@ -1,6 +1,5 @@
 // The stand-in's command line.
-#ifndef OPTIONS_H
-#define OPTIONS_H
+#pragma once
 
 #include <cstdint>
 #include <map>
@@ -21,5 +20,3 @@ enum class ParseResult { Run, Help, Error };
 ParseResult parseOptions(int argc, char** argv, Options* options, std::string* error);
 
 extern const char* const usageText;
-
-#endif

@@ -6,8 +6,7 @@
  * Note the opposite senses of the two data calls: Write returns 0 on success,
  * Read returns non-zero on success (and a count of 0 when the time-out passed).
  */
-#ifndef ZARNEXAPI_H
-#define ZARNEXAPI_H
+#pragma once
 
 #include <stdint.h>
 
@@ -40,6 +39,4 @@ int WTSVirtualChannelClose(void* channel);
 
 #ifdef __cplusplus
 }
-#endif
-
 #endif

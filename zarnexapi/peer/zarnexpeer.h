@@ -1,8 +1,7 @@
 // The other end of a channel: what a client-side plug-in, or a stand-in for
 // one, runs to serve the programs that open the channel. Not part of
 // libzarnexapi.so.0; linked statically into the client stand-in and the tests.
-#ifndef ZARNEXPEER_H
-#define ZARNEXPEER_H
+#pragma once
 
 #include <cstddef>
 #include <cstdint>
@@ -58,5 +57,3 @@ int writeFrame(int fd, const void* data, std::size_t length, int stopFd = -1);
 int writeRaw(int fd, const void* data, std::size_t length);
 
 }  // namespace zxpeer
-
-#endif
