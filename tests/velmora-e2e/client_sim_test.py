@@ -17,8 +17,8 @@ import tempfile
 import time
 import unittest
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools"))
-from velmora_session import ClientSim, private_channel_dir, wait_until  # noqa: E402
+from desktop.velmora import ClientSim, private_channel_dir
+from desktop.waiting import wait_until
 
 SIM = None
 
