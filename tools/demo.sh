@@ -23,6 +23,8 @@ velmora=$build/velmora/velmora
 tovrel=$build/tovrel/tovrel
 sim=$build/tools/velmora-client-sim/velmora-client-sim
 python=/usr/bin/python3
+# The walk-throughs, the demo server and the entry filler are tools/desktop.
+export PYTHONPATH=$top/tools
 devices=(--device usb-stick --device 'caf\xe9-card' --device backup-disk)
 
 if [ -z "${DISPLAY:-}" ]; then
@@ -38,11 +40,11 @@ if [ -z "${DISPLAY:-}" ]; then
   # alone on the screen when it is photographed. curl is held to 1.5 MB/s so
   # that the counters are caught moving.
   headless_walk() {
-    "$python" "$top/tools/velmora_session.py" --velmora "$velmora" --sim "$sim" \
+    "$python" -m desktop.velmora --velmora "$velmora" --sim "$sim" \
       --device usb-stick --device 'caf\xe9-card' --device backup-disk --unmount 1 \
       --screenshot "$velmora_shot" --box-screenshot "$box_shot" \
       --menu-screenshot "$menu_shot" --workdir "$workdir" &&
-    "$python" "$top/tools/tovrel_session.py" walk --tovrel "$tovrel" --rate 1500000 \
+    "$python" -m desktop.tovrel walk --tovrel "$tovrel" --rate 1500000 \
       --shot-during "$during_shot" --shot-after "$after_shot" --workdir "$workdir"
   }
   export -f headless_walk
@@ -93,13 +95,12 @@ pids+=($!)
 wait_for "the client stand-in" "${pids[-1]}" test -S "$channel_dir/velmora"
 
 head -c $((4 * 1024 * 1024)) /dev/urandom >"$served/sample.bin"
-"$python" "$top/tools/tovrel_session.py" serve --dir "$served" --port-file "$scratch/port" &
+"$python" -m desktop.tovrel serve --dir "$served" --port-file "$scratch/port" &
 pids+=($!)
 wait_for "the demo server" "${pids[-1]}" test -s "$scratch/port"
 server_port=$(cat "$scratch/port")
-local_port=$("$python" -c 'import sys; sys.path.insert(0, sys.argv[1])
-from tovrel_session import free_port; print(free_port({int(sys.argv[2])}))' \
-  "$top/tools" "$server_port")
+local_port=$("$python" -c 'import sys
+from desktop.tovrel import free_port; print(free_port({int(sys.argv[1])}))' "$server_port")
 
 ZARNEX_VC_DIR=$channel_dir "$velmora" &
 velmora_pid=$!
@@ -109,7 +110,7 @@ tovrel_pid=$!
 pids+=("$tovrel_pid")
 
 echo "Filling in tovrel's entries; leave mouse and keyboard alone for a moment..."
-if ! "$python" "$top/tools/tovrel_session.py" fill --local-port "$local_port" \
+if ! "$python" -m desktop.tovrel fill --local-port "$local_port" \
     --remote-port "$server_port"; then
   echo "Could not type into tovrel's window; enter these yourself:"
 fi

@@ -11,8 +11,8 @@ A screenshot of a failure and tovrel's output stay in the working folder.
 import os
 import sys
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools"))
-from tovrel_session import Failure, problems_of, walk  # noqa: E402
+from desktop.tovrel import problems_of, walk
+from desktop.waiting import Failure
 
 # Sizes that are not a multiple of the relay's 16384-byte receives, and
 # differ, so that a lost tail or a mixed-up direction shows.

@@ -17,8 +17,8 @@ import tempfile
 import time
 import unittest
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools"))
-from velmora_session import ClientSim, private_channel_dir, wait_until  # noqa: E402
+from desktop.velmora import ClientSim, private_channel_dir
+from desktop.waiting import wait_until
 
 SIM = None
 
@@ -263,6 +263,10 @@ class Answers(SimTestCase):
         self.assertEqual(second.ask(LIST_REQUEST),
                          bytes.fromhex("08 00 00 00 01 00 00 00 01 63 64 00"))
         self.assertEqual(first.ask(LIST_REQUEST)[8], 1)
+        # The answers can come back before the reader thread has taken the
+        # stand-in's lines from its pipe.
+        wait_until("the stand-in to print both connections",
+                   lambda: sim.count("connected") >= 2, 5)
         self.assertEqual(sim.lines.count("connected"), 2)
 
     def test_once_ends_after_the_first_connection(self):

@@ -26,7 +26,8 @@ import gi
 gi.require_version("Gio", "2.0")
 from gi.repository import Gio, GLib  # noqa: E402
 
-from walkthrough import Failure, stop_process, wait_until  # noqa: E402
+from desktop.processes import stop_process  # noqa: E402
+from desktop.waiting import Failure, wait_until  # noqa: E402
 
 BUS_CONFIG = """<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
  "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">

@@ -11,14 +11,14 @@ Usage: velmora_close_test.py VELMORA SIM [unittest arguments]  (under tests/with
 without a tray host)
 """
 
-import os
 import sys
 import unittest
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools"))
-from velmoracase import VelmoraCase  # noqa: E402
-from velmora_session import (VelmoraWindow, choose_from_tray, list_devices,  # noqa: E402
-                             start_trayer, start_unmount, stop_process, wait_until)
+from desktop.processes import stop_process
+from desktop.screen import start_trayer
+from desktop.velmora import VelmoraWindow, choose_from_tray, list_devices, start_unmount
+from desktop.waiting import wait_until
+from velmoracase import VelmoraCase
 
 
 class CloseTest(VelmoraCase):

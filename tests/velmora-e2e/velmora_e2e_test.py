@@ -15,8 +15,8 @@ import os
 import socket
 import sys
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools"))
-from velmora_session import Failure, walk  # noqa: E402
+from desktop.velmora import walk
+from desktop.waiting import Failure
 
 # The device to unmount sits in the middle, so that a row mix-up shows, and
 # its name has a byte above 0x7F, which must go back byte for byte.

@@ -21,10 +21,11 @@ import subprocess
 import sys
 import time
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools"))
-from velmora_session import (WINDOW_SIZE, Failure, Screen, VelmoraRun,  # noqa: E402
-                             VelmoraWindow, fail_on_boxes, list_devices, start_unmount,
-                             stop_process, wait_until)
+from desktop.processes import stop_process
+from desktop.screen import Screen
+from desktop.velmora import (WINDOW_SIZE, VelmoraRun, VelmoraWindow, fail_on_boxes,
+                             list_devices, start_unmount)
+from desktop.waiting import Failure, wait_until
 
 DEVICE = "slow-disk"
 DELAY = 3.6  # three timed-out one-second reads, then the answer

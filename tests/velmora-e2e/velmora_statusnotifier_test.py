@@ -13,10 +13,10 @@ import subprocess
 import sys
 import unittest
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools"))
-from velmoracase import VelmoraCase  # noqa: E402
-from statusnotifier import StatusNotifierDesktop  # noqa: E402
-from velmora_session import menu_entries, wait_popup, wait_until  # noqa: E402
+from desktop.velmora import menu_entries, wait_popup
+from desktop.waiting import wait_until
+from statusnotifier import StatusNotifierDesktop
+from velmoracase import VelmoraCase
 
 LAUNCH, QUIT = "Launch Velmora", "Quit"
 

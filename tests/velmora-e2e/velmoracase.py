@@ -8,11 +8,11 @@ The test file sets VelmoraCase.velmora and VelmoraCase.sim to the programs.
 
 import functools
 import os
-import sys
 import unittest
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools"))
-from velmora_session import WINDOW_SIZE, Screen, VelmoraRun, wait_until  # noqa: E402
+from desktop.screen import Screen
+from desktop.velmora import WINDOW_SIZE, VelmoraRun
+from desktop.waiting import wait_until
 
 
 def _screenshot_on_failure(test):

@@ -1,4 +1,3 @@
-#!/usr/bin/python3
 """Runs tovrel on an X display and drives it the way a user does: real
 pointer and key events fill its entries and press its buttons. A small HTTP
 server on loopback is the remote end, and curl, the client, uploads a file
@@ -6,15 +5,15 @@ and downloads another through the relay over one connection, so both
 counters move.
 
 Used by the end-to-end test (tests/tovrel) and by tools/demo.sh. As a
-program:
+program (PYTHONPATH holding tools/):
 
-  tovrel_session.py walk --tovrel PATH [--rate BYTES/S] [--size BYTES]
+  python3 -m desktop.tovrel walk --tovrel PATH [--rate BYTES/S] [--size BYTES]
       [--shot-during FILE] [--shot-after FILE] [--workdir DIR]
     does the walk-through once under DISPLAY and quits tovrel from its
     "Quit application" button;
-  tovrel_session.py serve --dir DIR --port-file FILE
+  python3 -m desktop.tovrel serve --dir DIR --port-file FILE
     runs the demo server alone until it is stopped;
-  tovrel_session.py fill --local-port N --remote-port N
+  python3 -m desktop.tovrel fill --local-port N --remote-port N
     types the three entries (Remote IP 127.0.0.1) of the tovrel window that
     is open on DISPLAY, or will be within --timeout seconds.
 
@@ -37,7 +36,8 @@ import tempfile
 import threading
 import time
 
-from walkthrough import Failure, stop_process, wait_until
+from desktop.processes import stop_process
+from desktop.waiting import Failure, wait_until
 
 TITLE = "Tcp Proxy Version 1.0"
 DOWNLOAD_NAME = "sample.bin"

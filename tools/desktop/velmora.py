@@ -1,12 +1,11 @@
-#!/usr/bin/python3
 """Runs velmora against velmora-client-sim on an X display and drives it the
 way a user does: real pointer and key events at the places where the form
 puts its widgets, found on the screen at run time.
 
-Used by the end-to-end test (tests/velmora-e2e) and by tools/demo.sh. As a
-program it does the walk-through once:
+Used by the end-to-end tests (tests/velmora-e2e) and by tools/demo.sh. As a
+program (PYTHONPATH holding tools/) it does the walk-through once:
 
-  velmora_session.py --velmora PATH --sim PATH [--device NAME]... \
+  python3 -m desktop.velmora --velmora PATH --sim PATH [--device NAME]... \
       [--unmount INDEX] [--screenshot FILE] [--box-screenshot FILE] \
       [--menu-screenshot FILE] [--workdir DIR]
 
@@ -29,10 +28,9 @@ import tempfile
 import threading
 import time
 
-from Xlib import X, display as xdisplay
-from Xlib.protocol import event
-
-from walkthrough import Failure, stop_process, wait_until
+from desktop.processes import stop_process
+from desktop.screen import Screen
+from desktop.waiting import Failure, wait_until
 
 
 # ---------------------------------------------------------------- processes
@@ -161,171 +159,6 @@ class VelmoraRun:
         if self.sim:
             self.sim.stop()
         shutil.rmtree(self.channel_dir, ignore_errors=True)
-
-
-# ---------------------------------------------------------------- the screen
-
-class Screen:
-    def __init__(self):
-        self.display = xdisplay.Display()
-        self.root = self.display.screen().root
-
-    def close(self):
-        self.display.close()
-
-    def windows_named(self, title):
-        """Top-level windows whose name is exactly `title` (xdotool's search)."""
-        result = subprocess.run(["xdotool", "search", "--name", f"^{re.escape(title)}$"],
-                                capture_output=True, text=True, timeout=10)
-        return [int(w) for w in result.stdout.split()]
-
-    def viewable(self, window_id):
-        try:
-            window = self.display.create_resource_object("window", window_id)
-            return window.get_attributes().map_state == X.IsViewable
-        except Exception:
-            return False
-
-    def geometry(self, window_id):
-        """(x, y, width, height) of a window, x and y on the screen."""
-        window = self.display.create_resource_object("window", window_id)
-        geometry = window.get_geometry()
-        origin = window.translate_coords(self.root, 0, 0)
-        return (-origin.x, -origin.y, geometry.width, geometry.height)
-
-    def find_window(self, title, size=None, timeout=20):
-        def find():
-            for window_id in self.windows_named(title):
-                if self.viewable(window_id):
-                    if size is None or self.geometry(window_id)[2:] == size:
-                        return window_id
-            return None
-        return wait_until(f'a window named "{title}"', find, timeout)
-
-    def grab(self, x, y, width, height):
-        return Image(self.root.get_image(x, y, width, height, X.ZPixmap, 0xFFFFFFFF).data,
-                     width, height)
-
-    def tray_owner(self):
-        """The window that holds the system tray of screen 0, or 0."""
-        owner = self.display.get_selection_owner(self.display.intern_atom("_NET_SYSTEM_TRAY_S0"))
-        return owner if isinstance(owner, int) else owner.id
-
-    def request_close(self, window_id):
-        """Asks the window to close as a window manager's close button does:
-        the WM_DELETE_WINDOW message of the WM_PROTOCOLS protocol."""
-        window = self.display.create_resource_object("window", window_id)
-        protocols = self.display.intern_atom("WM_PROTOCOLS")
-        delete = self.display.intern_atom("WM_DELETE_WINDOW")
-        window.send_event(event.ClientMessage(window=window, client_type=protocols,
-                                              data=(32, [delete, X.CurrentTime, 0, 0, 0])),
-                          event_mask=X.NoEventMask)
-        self.display.flush()
-
-    def click(self, x, y):
-        subprocess.run(["xdotool", "mousemove", "--sync", str(x), str(y), "click", "1"],
-                       check=True, timeout=10)
-
-    def top_level_popups(self):
-        """Viewable override-redirect children of the root: menus, balloons."""
-        found = set()
-        for child in self.root.query_tree().children:
-            try:
-                attributes = child.get_attributes()
-            except Exception:
-                continue
-            if attributes.map_state == X.IsViewable and attributes.override_redirect:
-                found.add(child.id)
-        return found
-
-    def tray_icons(self):
-        """Screen rectangles of the 22 x 22 icons the tray host has embedded."""
-        icons = []
-        for child in self.root.query_tree().children:
-            if not self._is_tray_host(child):
-                continue
-            stack = list(child.query_tree().children)
-            while stack:
-                window = stack.pop()
-                try:
-                    viewable = window.get_attributes().map_state == X.IsViewable
-                    geometry = window.get_geometry()
-                except Exception:
-                    continue
-                if viewable and (geometry.width, geometry.height) == (22, 22):
-                    icons.append(self.geometry(window.id))
-                stack.extend(window.query_tree().children)
-        return sorted(set(icons))
-
-    @staticmethod
-    def _is_tray_host(window):
-        try:
-            wm_class = window.get_wm_class() or ()
-        except Exception:
-            return False
-        return any(name.lower() == "trayer" for name in wm_class)
-
-    def screenshot(self, path, window_id=None):
-        """The whole screen, or only the window `window_id` cut from it."""
-        crop = []
-        if window_id is not None:
-            x, y, width, height = self.geometry(window_id)
-            crop = ["-crop", f"{width}x{height}+{x}+{y}", "+repage"]
-        subprocess.run(["import", "-window", "root", *crop, path], check=True, timeout=30,
-                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        return path
-
-
-class Image:
-    """A grabbed screen area: 32 bits per pixel, blue, green, red, unused."""
-
-    def __init__(self, data, width, height):
-        if len(data) != width * height * 4:
-            raise Failure(f"unexpected screen format: {len(data)} bytes for {width}x{height}")
-        self.data, self.width, self.height = data, width, height
-
-    def rgb(self, x, y):
-        i = (y * self.width + x) * 4
-        return (self.data[i + 2], self.data[i + 1], self.data[i])
-
-    def is_white(self, x, y):
-        return min(self.rgb(x, y)) >= 254  # the tab page itself is a near white
-
-    def is_ink(self, x, y):
-        """Dark enough to be text drawn on a light background."""
-        return max(self.rgb(x, y)) < 128
-
-    def bands(self, x0, x1, y0, y1, test):
-        """Runs of rows [start, end) in which some pixel of x0..x1 passes `test`."""
-        runs, start = [], None
-        for y in range(y0, y1):
-            hit = any(test(x, y) for x in range(x0, x1))
-            if hit and start is None:
-                start = y
-            elif not hit and start is not None:
-                runs.append((start, y))
-                start = None
-        if start is not None:
-            runs.append((start, y1))
-        return runs
-
-    def white_area(self, min_width, min_height):
-        """Top-left corner of the first white area of at least that size."""
-        for y in range(self.height - min_height):
-            x = 0
-            while x < self.width - min_width:
-                if not self.is_white(x, y):
-                    x += 1
-                    continue
-                run = 0
-                while x + run < self.width and self.is_white(x + run, y):
-                    run += 1
-                if run >= min_width and all(self.is_white(x + dx, y + dy)
-                                            for dy in range(0, min_height, 7)
-                                            for dx in range(0, min_width, 13)):
-                    return (x, y)
-                x += run
-        return None
 
 
 # ---------------------------------------------------------------- velmora
@@ -513,25 +346,6 @@ def start_unmount(window, sim, index, rows, timeout=10):
     window.press_unmount()
     sim.wait_line(r"^request: unmount ", timeout, mark)
     return mark
-
-
-def start_trayer(workdir):
-    """The XEmbed tray host trayer at the top right of the screen, as
-    tests/with-x.sh --tray starts it; returns once it owns the tray."""
-    with open(os.path.join(workdir, "trayer.log"), "w") as log:
-        trayer = subprocess.Popen(
-            ["trayer", "--edge", "top", "--align", "right", "--widthtype", "pixel",
-             "--width", "120", "--heighttype", "pixel", "--height", "24"],
-            stdin=subprocess.DEVNULL, stdout=log, stderr=subprocess.STDOUT)
-    screen = Screen()
-    try:
-        wait_until("trayer to own the system tray", screen.tray_owner, 10)
-    except Failure:
-        stop_process(trayer)
-        raise
-    finally:
-        screen.close()
-    return trayer
 
 
 def quit_from_tray(screen, timeout=10, screenshot=None):

@@ -1,0 +1,146 @@
+"""What the X server shows and what a user does to it: top-level windows by
+title, their geometry, screen areas read back, screenshots, the tray's
+embedded icons, pointer clicks and a window manager's close request; and
+the tray host that puts icons on it. Needs DISPLAY, xdotool, ImageMagick's
+import and python3-xlib."""
+
+import os
+import re
+import subprocess
+
+from Xlib import X, display as xdisplay
+from Xlib.protocol import event
+
+from desktop.pixels import Image
+from desktop.processes import stop_process
+from desktop.waiting import Failure, wait_until
+
+
+class Screen:
+    def __init__(self):
+        self.display = xdisplay.Display()
+        self.root = self.display.screen().root
+
+    def close(self):
+        self.display.close()
+
+    def windows_named(self, title):
+        """Top-level windows whose name is exactly `title` (xdotool's search)."""
+        result = subprocess.run(["xdotool", "search", "--name", f"^{re.escape(title)}$"],
+                                capture_output=True, text=True, timeout=10)
+        return [int(w) for w in result.stdout.split()]
+
+    def viewable(self, window_id):
+        try:
+            window = self.display.create_resource_object("window", window_id)
+            return window.get_attributes().map_state == X.IsViewable
+        except Exception:
+            return False
+
+    def geometry(self, window_id):
+        """(x, y, width, height) of a window, x and y on the screen."""
+        window = self.display.create_resource_object("window", window_id)
+        geometry = window.get_geometry()
+        origin = window.translate_coords(self.root, 0, 0)
+        return (-origin.x, -origin.y, geometry.width, geometry.height)
+
+    def find_window(self, title, size=None, timeout=20):
+        def find():
+            for window_id in self.windows_named(title):
+                if self.viewable(window_id):
+                    if size is None or self.geometry(window_id)[2:] == size:
+                        return window_id
+            return None
+        return wait_until(f'a window named "{title}"', find, timeout)
+
+    def grab(self, x, y, width, height):
+        return Image(self.root.get_image(x, y, width, height, X.ZPixmap, 0xFFFFFFFF).data,
+                     width, height)
+
+    def tray_owner(self):
+        """The window that holds the system tray of screen 0, or 0."""
+        owner = self.display.get_selection_owner(self.display.intern_atom("_NET_SYSTEM_TRAY_S0"))
+        return owner if isinstance(owner, int) else owner.id
+
+    def request_close(self, window_id):
+        """Asks the window to close as a window manager's close button does:
+        the WM_DELETE_WINDOW message of the WM_PROTOCOLS protocol."""
+        window = self.display.create_resource_object("window", window_id)
+        protocols = self.display.intern_atom("WM_PROTOCOLS")
+        delete = self.display.intern_atom("WM_DELETE_WINDOW")
+        window.send_event(event.ClientMessage(window=window, client_type=protocols,
+                                              data=(32, [delete, X.CurrentTime, 0, 0, 0])),
+                          event_mask=X.NoEventMask)
+        self.display.flush()
+
+    def click(self, x, y):
+        subprocess.run(["xdotool", "mousemove", "--sync", str(x), str(y), "click", "1"],
+                       check=True, timeout=10)
+
+    def top_level_popups(self):
+        """Viewable override-redirect children of the root: menus, balloons."""
+        found = set()
+        for child in self.root.query_tree().children:
+            try:
+                attributes = child.get_attributes()
+            except Exception:
+                continue
+            if attributes.map_state == X.IsViewable and attributes.override_redirect:
+                found.add(child.id)
+        return found
+
+    def tray_icons(self):
+        """Screen rectangles of the 22 x 22 icons the tray host has embedded."""
+        icons = []
+        for child in self.root.query_tree().children:
+            if not self._is_tray_host(child):
+                continue
+            stack = list(child.query_tree().children)
+            while stack:
+                window = stack.pop()
+                try:
+                    viewable = window.get_attributes().map_state == X.IsViewable
+                    geometry = window.get_geometry()
+                except Exception:
+                    continue
+                if viewable and (geometry.width, geometry.height) == (22, 22):
+                    icons.append(self.geometry(window.id))
+                stack.extend(window.query_tree().children)
+        return sorted(set(icons))
+
+    @staticmethod
+    def _is_tray_host(window):
+        try:
+            wm_class = window.get_wm_class() or ()
+        except Exception:
+            return False
+        return any(name.lower() == "trayer" for name in wm_class)
+
+    def screenshot(self, path, window_id=None):
+        """The whole screen, or only the window `window_id` cut from it."""
+        crop = []
+        if window_id is not None:
+            x, y, width, height = self.geometry(window_id)
+            crop = ["-crop", f"{width}x{height}+{x}+{y}", "+repage"]
+        subprocess.run(["import", "-window", "root", *crop, path], check=True, timeout=30,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        return path
+
+
+def start_trayer(workdir):
+    """The XEmbed tray host trayer at the top right of the screen, as
+    tests/with-x.sh --tray starts it; returns once it owns the tray."""
+    with open(os.path.join(workdir, "trayer.log"), "w") as log:
+        trayer = subprocess.Popen(
+            ["trayer", "--edge", "top", "--align", "right", "--widthtype", "pixel",
+             "--width", "120", "--heighttype", "pixel", "--height", "24"],
+            stdin=subprocess.DEVNULL, stdout=log, stderr=subprocess.STDOUT)
+    screen = Screen()
+    try:
+        wait_until("trayer to own the system tray", screen.tray_owner, 10)
+    except Failure:
+        stop_process(trayer)
+        raise
+    finally:
+        screen.close()
+    return trayer
