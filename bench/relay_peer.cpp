@@ -114,9 +114,9 @@ void sendStream(int fd, const std::vector<uint8_t>& pattern, long long total)
 {
     long long sent = 0;
     while (sent < total) {
-        std::size_t offset = sent % patternSize;
-        std::size_t n = std::min<long long>({(long long)chunkSize, total - sent,
-                                             (long long)(patternSize - offset)});
+        std::size_t offset = static_cast<std::size_t>(sent) % patternSize;
+        std::size_t n = static_cast<std::size_t>(std::min<long long>(
+            {(long long)chunkSize, total - sent, (long long)(patternSize - offset)}));
         ssize_t r = send(fd, pattern.data() + offset, n, MSG_NOSIGNAL);
         if (r <= 0)
             fail("send");
@@ -131,13 +131,13 @@ bool receiveStream(int fd, const std::vector<uint8_t>& pattern, long long total)
     std::vector<uint8_t> buffer(chunkSize);
     long long received = 0;
     while (received < total) {
-        std::size_t offset = received % patternSize;
-        std::size_t want = std::min<long long>({(long long)chunkSize, total - received,
-                                                (long long)(patternSize - offset)});
+        std::size_t offset = static_cast<std::size_t>(received) % patternSize;
+        std::size_t want = static_cast<std::size_t>(std::min<long long>(
+            {(long long)chunkSize, total - received, (long long)(patternSize - offset)}));
         ssize_t r = recv(fd, buffer.data(), want, 0);
         if (r <= 0)
             return false;
-        if (std::memcmp(buffer.data(), pattern.data() + offset, r) != 0)
+        if (std::memcmp(buffer.data(), pattern.data() + offset, static_cast<std::size_t>(r)) != 0)
             return false;
         received += r;
     }
@@ -195,7 +195,7 @@ void runLatency(int client, int server, int count)
     for (int i = 0; i < warmUp; i++)
         exchangeByte(client, static_cast<char>(i));
     std::vector<double> samples;
-    samples.reserve(count);
+    samples.reserve(static_cast<std::size_t>(count));
     for (int i = 0; i < count; i++) {
         auto start = BenchClock::now();
         exchangeByte(client, static_cast<char>(i));

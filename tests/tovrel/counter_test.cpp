@@ -32,8 +32,8 @@ INSTANTIATE_TEST_SUITE_P(AroundIntMax, CounterAdd,
                                            AddCase{INT_MAX - 1, 1, INT_MAX}, AddCase{INT_MAX - 1, 2, INT_MAX},
                                            AddCase{INT_MAX, 1, INT_MAX}, AddCase{INT_MAX, 16384, INT_MAX},
                                            AddCase{INT_MAX - 10, 100, INT_MAX}),
-                         [](const ::testing::TestParamInfo<AddCase> &info) {
-                             return std::to_string(info.param.start) + "_plus_" + std::to_string(info.param.n);
+                         [](const ::testing::TestParamInfo<AddCase> &paramInfo) {
+                             return std::to_string(paramInfo.param.start) + "_plus_" + std::to_string(paramInfo.param.n);
                          });
 
 TEST(CounterAdd, ConcurrentAddsLoseNothing)

@@ -21,7 +21,7 @@ int open_socket_count()
     if (!dir)
         return -1;
     while (dirent *entry = readdir(dir)) {
-        char path[64], target[128];
+        char path[sizeof("/proc/self/fd/") + sizeof(entry->d_name)], target[128];
         snprintf(path, sizeof(path), "/proc/self/fd/%s", entry->d_name);
         ssize_t n = readlink(path, target, sizeof(target) - 1);
         if (n > 0 && strncmp(target, "socket:", 7) == 0)

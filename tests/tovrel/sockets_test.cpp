@@ -65,7 +65,7 @@ std::string signed_name(long long v)
 }
 
 INSTANTIATE_TEST_SUITE_P(ZeroAndNegative, NoSocket, ::testing::Values(0, -1),
-                         [](const ::testing::TestParamInfo<int> &info) { return signed_name(info.param); });
+                         [](const ::testing::TestParamInfo<int> &paramInfo) { return signed_name(paramInfo.param); });
 
 TEST(TcpSelect, NothingPendingReturnsZeroAtOnce)
 {
@@ -115,8 +115,9 @@ TEST(TcpSocketOk, RefusedConnectionGivesZeroThenOne)
     tcp_set_non_blocking(fd);
     std::string port = std::to_string(free_port());
     int result = tcp_connect(fd, "127.0.0.1", port.c_str());
-    if (result == -1 && tcp_last_error_would_block())
+    if (result == -1 && tcp_last_error_would_block()) {
         ASSERT_TRUE(wait_writable(fd, 1000));
+    }
     EXPECT_EQ(tcp_socket_ok(fd), 0) << "the refusal is pending";
     EXPECT_EQ(tcp_socket_ok(fd), 1) << "reading it cleared it";
     EXPECT_EQ(tcp_has_peer(fd), 0);
@@ -187,9 +188,9 @@ INSTANTIATE_TEST_SUITE_P(Texts, PortText,
                                            PortCase{"70000", 4464}, PortCase{"", 0},
                                            PortCase{"  8080x", 8080}, PortCase{"+22", 22},
                                            PortCase{"-1", 65535}, PortCase{"65536", 0}),
-                         [](const ::testing::TestParamInfo<PortCase> &info) {
+                         [](const ::testing::TestParamInfo<PortCase> &paramInfo) {
                              std::string name = "text";
-                             for (const char *c = info.param.text; *c; c++)
+                             for (const char *c = paramInfo.param.text; *c; c++)
                                  name += isalnum((unsigned char)*c) ? std::string(1, *c) : "_";
                              return name;
                          });
@@ -239,8 +240,8 @@ INSTANTIATE_TEST_SUITE_P(Texts, HostText,
                                            HostCase{"10.1.2.3", "10.1.2.3"},
                                            HostCase{"localhost", "127.0.0.1"},
                                            HostCase{"255.255.255.255", "255.255.255.255"}),
-                         [](const ::testing::TestParamInfo<HostCase> &info) {
-                             std::string name = info.param.text;
+                         [](const ::testing::TestParamInfo<HostCase> &paramInfo) {
+                             std::string name = paramInfo.param.text;
                              for (char &c : name)
                                  if (!isalnum((unsigned char)c))
                                      c = '_';
@@ -284,8 +285,8 @@ INSTANTIATE_TEST_SUITE_P(Defaults, SendBufferRule,
                                            SendBufferCase{32767, 32768}, SendBufferCase{32768, 0},
                                            SendBufferCase{32769, 0}, SendBufferCase{212992, 0},
                                            SendBufferCase{INT_MAX, 0}),
-                         [](const ::testing::TestParamInfo<SendBufferCase> &info) {
-                             return "default_" + signed_name(info.param.current);
+                         [](const ::testing::TestParamInfo<SendBufferCase> &paramInfo) {
+                             return "default_" + signed_name(paramInfo.param.current);
                          });
 
 // What the system reports back is its own business (Linux doubles what was
