@@ -45,9 +45,29 @@ void open_std_fds(void)
 // does not take every widget call made under the lock for a race.
 static pthread_mutex_t gdk_lock = PTHREAD_MUTEX_INITIALIZER;
 
+// The main thread owns the widgets, and GTK frees them inside the main loop
+// when the window is destroyed, before gtk_main returns; after that the
+// process ends while the relay thread may still be at work. So once the
+// window is closing, a relay thread that comes for the lock (to show a count,
+// read an entry, or run its dialog's loop) gives it back and waits for the
+// end of the process, never touching a widget again. Written with the lock held.
+enum window_state { window_open, window_closing };
+static std::atomic<int> g_window_state{window_open};
+static pthread_t g_main_thread;
+
+static void park_for_good(void)
+{
+    for (;;)
+        pause();
+}
+
 static void gdk_lock_enter(void)
 {
     pthread_mutex_lock(&gdk_lock);
+    if (g_window_state.load() == window_closing && !pthread_equal(pthread_self(), g_main_thread)) {
+        pthread_mutex_unlock(&gdk_lock);
+        park_for_good();
+    }
 }
 
 static void gdk_lock_leave(void)
@@ -55,8 +75,19 @@ static void gdk_lock_leave(void)
     pthread_mutex_unlock(&gdk_lock);
 }
 
+static void mark_window_closing(void)
+{
+    g_window_state.store(window_closing);
+}
+
+static bool window_is_open(void)
+{
+    return g_window_state.load() == window_open;
+}
+
 void init_gdk_threads(void)
 {
+    g_main_thread = pthread_self();
     // Deprecated since threads are always on, but still the documented way
     // for a GTK 2 program that uses the GDK lock.
     G_GNUC_BEGIN_IGNORE_DEPRECATIONS
@@ -77,6 +108,11 @@ int counter_add(std::atomic<int> *counter, int n)
 }
 
 /* Window */
+
+static void on_window_closing(GtkWidget *, gpointer)
+{
+    mark_window_closing();
+}
 
 static GtkWidget *new_label(const char *text)
 {
@@ -177,6 +213,9 @@ GtkWidget *build_main_window(void)
     attach(table, g_statusbar, 0, 2, 7, 8);
 
     GtkWidget *window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    // First of the window's handlers: user handlers of "destroy" run before
+    // GTK frees the children, so the relay thread is shut out in time.
+    g_signal_connect(G_OBJECT(window), "destroy", G_CALLBACK(on_window_closing), NULL);
     gtk_container_set_border_width(GTK_CONTAINER(window), 5);
     gtk_window_set_default_size(GTK_WINDOW(window), 640, 480);
     gtk_window_set_title(GTK_WINDOW(window), "Tcp Proxy Version 1.0");
@@ -237,6 +276,7 @@ void on_clear_clicked(GtkWidget *, gpointer)
 
 void on_quit_clicked(GtkWidget *, gpointer)
 {
+    mark_window_closing();
     gtk_main_quit();
 }
 
@@ -251,16 +291,35 @@ static void leave_gdk_from_relay(void)
     g_main_context_wakeup(NULL);
 }
 
+// A relay thread that comes for the lock once the window is closing never
+// returns from gdk_threads_enter (see gdk_lock_enter), so the checks below
+// only matter to the main thread, which may still run a handler in the loop
+// iteration that ended the window.
 void show_msg(int lock, const char *title, const char *text)
 {
     if (lock)
         gdk_threads_enter();
+    if (!window_is_open()) {
+        if (lock)
+            gdk_threads_leave();
+        return;
+    }
     GtkWidget *dialog = gtk_message_dialog_new(NULL, GTK_DIALOG_DESTROY_WITH_PARENT,
                                                GTK_MESSAGE_ERROR, GTK_BUTTONS_OK, "%s", text);
     gtk_window_set_title(GTK_WINDOW(dialog), title);
+    // The relay thread's dialog waits in a loop of its own, with a grab that
+    // would otherwise hold back the main window's close and Quit as well: in
+    // a window group of its own the grab covers the dialog alone.
+    GtkWindowGroup *group = NULL;
+    if (lock) {
+        group = gtk_window_group_new();
+        gtk_window_group_add_window(group, GTK_WINDOW(dialog));
+    }
     // Leaves the GDK lock while it waits for the user.
     gtk_dialog_run(GTK_DIALOG(dialog));
     gtk_widget_destroy(dialog);
+    if (group)
+        g_object_unref(group);
     if (lock)
         leave_gdk_from_relay();
 }
@@ -271,7 +330,8 @@ static void show_count(int lock, GtkWidget *entry, int value)
     g_snprintf(text, sizeof(text), "%d", value);
     if (lock)
         gdk_threads_enter();
-    gtk_entry_set_text(GTK_ENTRY(entry), text);
+    if (window_is_open())
+        gtk_entry_set_text(GTK_ENTRY(entry), text);
     // No explicit wake-up here: this runs once per received chunk, and the
     // redraw the new text queues from this thread wakes the main loop itself.
     if (lock)
@@ -291,14 +351,16 @@ void show_rem_port_stats(int lock, int value)
 void show_status(const char *text)
 {
     gdk_threads_enter();
-    gtk_statusbar_push(GTK_STATUSBAR(g_statusbar), status_context, text);
+    if (window_is_open())
+        gtk_statusbar_push(GTK_STATUSBAR(g_statusbar), status_context, text);
     leave_gdk_from_relay();
 }
 
 void enable_btn_start(void)
 {
     gdk_threads_enter();
-    gtk_widget_set_sensitive(g_btn_start, TRUE);
+    if (window_is_open())
+        gtk_widget_set_sensitive(g_btn_start, TRUE);
     leave_gdk_from_relay();
 }
 
@@ -309,7 +371,7 @@ void enable_btn_start(void)
 static char *read_entry(GtkWidget *entry)
 {
     gdk_threads_enter();
-    char *text = g_strdup(gtk_entry_get_text(GTK_ENTRY(entry)));
+    char *text = g_strdup(window_is_open() ? gtk_entry_get_text(GTK_ENTRY(entry)) : "");
     leave_gdk_from_relay();
     return text;
 }
