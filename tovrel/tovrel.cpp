@@ -30,6 +30,14 @@ static const int recv_size = 16384;
 static const int relay_buffer_size = 32768;
 static const int repaint_ms = 40;
 
+// How late the kernel may end the relay's short pauses, traded between idle
+// CPU and round trip (figures in the README). The default of 50 µs would
+// turn each 10 µs pause into about 60. A build may set another for measuring.
+#ifndef TOVREL_TIMER_SLACK_NS
+#define TOVREL_TIMER_SLACK_NS 1000
+#endif
+static const long relay_timer_slack_ns = TOVREL_TIMER_SLACK_NS;
+
 static const char no_resources_text[] = "\nOperation failed. System out of resources";
 
 void open_std_fds(void)
@@ -127,33 +135,47 @@ static void attach(GtkWidget *table, GtkWidget *child, guint left, guint right, 
                      GTK_FILL, GTK_FILL, 5, 0);
 }
 
-// Each new count queues a repaint of its entry, and the main thread does
-// that repaint holding the GDK lock, often for longer than the relay takes
-// to forward the chunk and receive the next one: so the relay's next count
-// waited for the lock. The window therefore collects its repaints and shows
-// them together every 40 ms, quicker than the eye can follow a changing
-// number; the texts themselves are set at once as before. (The entries draw
-// into the window's own system window, so its repaints are held as a whole.)
+// Each count the relay thread sets wakes the main loop, and each wake-up
+// costs the main thread a turn of the GDK lock (the X source's prepare,
+// check and dispatch, then the entry's recompute idle and its layout): at
+// full speed that is more lock time than the relay's own receive and send,
+// and the two threads hand the lock back and forth. Spacing the loop's turns
+// at least a millisecond apart lets one turn take in every count set
+// meanwhile. The pause is taken in the poll, where the loop holds no lock,
+// so it never holds the relay back, and a person's click waits at most that
+// millisecond more.
+static const gint64 loop_spacing_us = 1000;
+static std::atomic<gint64> g_last_poll_end{0};
+
+static gint spaced_poll(GPollFD *fds, guint nfds, gint timeout_ms)
+{
+    gint64 rest = loop_spacing_us - (g_get_monotonic_time() - g_last_poll_end.load());
+    if (rest > 0) {
+        if (timeout_ms == 0 || timeout_ms * G_GINT64_CONSTANT(1000) > rest)
+            g_usleep((gulong)rest);
+        if (timeout_ms > 0)
+            timeout_ms = timeout_ms - (gint)(rest / 1000);
+    }
+    gint ready = g_poll(fds, nfds, timeout_ms);
+    g_last_poll_end.store(g_get_monotonic_time());
+    return ready;
+}
+
+static void space_main_loop_turns(void)
+{
+    g_main_context_set_poll_func(NULL, spaced_poll);
+}
+
+// While the relay keeps the loop busy, GTK's own repaint idle, below every
+// other source in priority, seldom gets a turn, and the counters would stand
+// still on the screen. So the window is repainted every 40 ms, quicker than
+// the eye can follow a changing number; between these, GTK repaints as usual.
 static gboolean on_repaint_timeout(gpointer window)
 {
     GdkWindow *system_window = gtk_widget_get_window(GTK_WIDGET(window));
-    if (!system_window)
-        return TRUE;
-    gdk_window_thaw_updates(system_window);
-    gdk_window_process_updates(system_window, TRUE);
-    gdk_window_freeze_updates(system_window);
+    if (system_window)
+        gdk_window_process_updates(system_window, TRUE);
     return TRUE;
-}
-
-// A system window that goes away must not stay frozen; a new one is frozen anew.
-static void on_window_realize(GtkWidget *window, gpointer)
-{
-    gdk_window_freeze_updates(gtk_widget_get_window(window));
-}
-
-static void on_window_unrealize(GtkWidget *window, gpointer)
-{
-    gdk_window_thaw_updates(gtk_widget_get_window(window));
 }
 
 static void on_window_destroy_stop_repaint(GtkWidget *, gpointer timeout_id)
@@ -161,10 +183,8 @@ static void on_window_destroy_stop_repaint(GtkWidget *, gpointer timeout_id)
     g_source_remove(GPOINTER_TO_UINT(timeout_id));
 }
 
-static void repaint_together(GtkWidget *window)
+static void repaint_regularly(GtkWidget *window)
 {
-    g_signal_connect_after(G_OBJECT(window), "realize", G_CALLBACK(on_window_realize), NULL);
-    g_signal_connect(G_OBJECT(window), "unrealize", G_CALLBACK(on_window_unrealize), NULL);
     guint timeout_id = gdk_threads_add_timeout(repaint_ms, on_repaint_timeout, window);
     g_signal_connect(G_OBJECT(window), "destroy", G_CALLBACK(on_window_destroy_stop_repaint),
                      GUINT_TO_POINTER(timeout_id));
@@ -222,7 +242,8 @@ GtkWidget *build_main_window(void)
     gtk_window_set_position(GTK_WINDOW(window), GTK_WIN_POS_CENTER);
     gtk_window_set_resizable(GTK_WINDOW(window), FALSE);
     gtk_container_add(GTK_CONTAINER(window), table);
-    repaint_together(window);
+    repaint_regularly(window);
+    space_main_loop_turns();
     gtk_widget_show_all(window);
 
     g_signal_connect(G_OBJECT(window), "delete-event", G_CALLBACK(on_delete_event), NULL);
@@ -497,8 +518,7 @@ static void relay(int server, int client, char *buf)
 void *tcp_proxy(void *)
 {
     pthread_detach(pthread_self());
-    // The default 50 µs of timer slack would turn the 10 µs pauses into 60.
-    prctl(PR_SET_TIMERSLACK, 1000UL, 0UL, 0UL, 0UL);
+    prctl(PR_SET_TIMERSLACK, (unsigned long)relay_timer_slack_ns, 0UL, 0UL, 0UL);
 
     char buf[relay_buffer_size];
 
