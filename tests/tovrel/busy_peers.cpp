@@ -3,11 +3,14 @@
 // --connect (the relay), and each side that sends writes 16 KiB blocks
 // without pause while both sides read whatever comes.
 //
-//   busy_peers --listen P --connect Q --send up|down|both
+//   busy_peers --listen P --connect Q --send up|down|both [--bytes N]
 //
 // "up" is client to server, "down" server to client. Prints "relaying" once
 // every sending direction has delivered data, then runs until either
-// connection ends (the relay went away), and exits 0.
+// connection ends (the relay went away), and exits 0. With --bytes, each
+// sending side sends exactly N bytes; once every one of them has arrived it
+// prints "delivered" and exits 0, and a relay that loses or adds a byte makes
+// it fail.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -75,7 +78,15 @@ struct Side {
     int fd;
     bool sends;
     long long received = 0;
+    long long sent = 0;
 };
+
+long long sendLimit = 0;  // 0: without end
+
+bool doneSending(const Side& side)
+{
+    return !side.sends || (sendLimit > 0 && side.sent >= sendLimit);
+}
 
 // false once the connection has ended.
 bool serve(Side& side, short events, char* buffer)
@@ -87,10 +98,14 @@ bool serve(Side& side, short events, char* buffer)
         if (n > 0)
             side.received += n;
     }
-    if (side.sends && (events & POLLOUT)) {
-        ssize_t n = send(side.fd, buffer, blockSize, MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (!doneSending(side) && (events & POLLOUT)) {
+        long long left = sendLimit > 0 ? sendLimit - side.sent : blockSize;
+        ssize_t n = send(side.fd, buffer, left < blockSize ? size_t(left) : blockSize,
+                         MSG_DONTWAIT | MSG_NOSIGNAL);
         if (n < 0 && errno != EAGAIN)
             return false;
+        if (n > 0)
+            side.sent += n;
     }
     return true;
 }
@@ -109,6 +124,8 @@ int main(int argc, char** argv)
             connectPort = std::atoi(argv[i + 1]);
         else if (name == "--send")
             send = argv[i + 1];
+        else if (name == "--bytes")
+            sendLimit = std::atoll(argv[i + 1]);
     }
     if (listenPort <= 0 || connectPort <= 0 || (send != "up" && send != "down" && send != "both")) {
         std::fprintf(stderr, "usage: busy_peers --listen P --connect Q --send up|down|both\n");
@@ -123,8 +140,8 @@ int main(int argc, char** argv)
     static char buffer[blockSize];
     bool announced = false;
     for (;;) {
-        pollfd fds[2] = {{client.fd, short(POLLIN | (client.sends ? POLLOUT : 0)), 0},
-                         {server.fd, short(POLLIN | (server.sends ? POLLOUT : 0)), 0}};
+        pollfd fds[2] = {{client.fd, short(POLLIN | (doneSending(client) ? 0 : POLLOUT)), 0},
+                         {server.fd, short(POLLIN | (doneSending(server) ? 0 : POLLOUT)), 0}};
         if (poll(fds, 2, -1) < 0 && errno != EINTR)
             fail("poll");
         if (!serve(client, fds[0].revents, buffer) || !serve(server, fds[1].revents, buffer))
@@ -134,6 +151,22 @@ int main(int argc, char** argv)
             std::fflush(stdout);
             announced = true;
         }
+        if (sendLimit > 0) {
+            long long wantUp = client.sends ? sendLimit : 0, wantDown = server.sends ? sendLimit : 0;
+            if (server.received > wantUp || client.received > wantDown) {
+                std::fprintf(stderr, "busy_peers: more bytes arrived than were sent\n");
+                return 1;
+            }
+            if (server.received == wantUp && client.received == wantDown) {
+                std::printf("delivered\n");
+                return 0;
+            }
+        }
+    }
+    if (sendLimit > 0) {
+        std::fprintf(stderr, "busy_peers: the relay ended after %lld of the bytes up, %lld down\n",
+                     server.received, client.received);
+        return 1;
     }
     std::printf("ended after %lld bytes up, %lld down\n", server.received, client.received);
     return 0;
