@@ -322,7 +322,13 @@ def relay_section(args):
     clicks = {}
     if args.clear_clicks > 0:
         clicks = clear_latency_section(args, [c for c in contenders if isinstance(c, Tovrel)])
-    return [c.name for c in contenders], rounds, clicks
+    tovrel_names = [c.name for c in contenders if isinstance(c, Tovrel)]
+    if args.raw:
+        import json
+        with open(args.raw, "w") as f:
+            json.dump({"names": [c.name for c in contenders], "tovrels": tovrel_names,
+                       "rounds": rounds, "clicks": clicks}, f)
+    return [c.name for c in contenders], tovrel_names, rounds, clicks
 
 
 # ---------------------------------------------------------- Clear under load
@@ -414,7 +420,9 @@ def clear_latencies(tovrel, args, display, clicks):
                     results.append((time.monotonic() - clicked) * 1000)
                     break
                 if time.monotonic() > deadline:
-                    raise BenchError("the counters did not restart within 2 s of a click on Clear")
+                    # Shown as "inf": the screen never showed the restart.
+                    results.append(float("inf"))
+                    break
     finally:
         peers.kill()
         peers.communicate()
@@ -586,8 +594,7 @@ def spread(values, fmt="%.2f"):
 
 
 def report_relay(results, args, goals):
-    names, rounds, clicks = results
-    tovrels = [n for n in names if n.startswith("tovrel")]
+    names, tovrels, rounds, clicks = results
     figures = {n: [f for f, _ in rounds[n]] for n in names}
     socat = figures["socat -b 16384"]
     directions = (("upstream_s", "client to server"), ("downstream_s", "server to client"))
@@ -733,6 +740,7 @@ def main():
     parser.add_argument("--rounds", type=int, default=21, help="rounds of the relay section")
     parser.add_argument("--clear-clicks", type=int, default=15,
                         help="clicks on Clear under load per tovrel (0: none)")
+    parser.add_argument("--raw", help="also write the relay section's raw figures to this JSON file")
     parser.add_argument("--seed", type=int, default=int(time.time()),
                         help="seed of the shuffled order")
     parser.add_argument("--bytes", type=int, default=64 << 20,
