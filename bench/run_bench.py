@@ -7,7 +7,7 @@ Nothing here passes or fails on speed: the figures are printed, and the goals
 are only marked as met or not.
 
   run_bench.py --build DIR [--tovrel LABEL=PROGRAM ...] [--rounds N] [--clear-clicks N]
-               [--bytes N] [--count N] [--idle-seconds S]
+               [--bytes N] [--count N] [--channel-count N] [--idle-seconds S]
                [--startup-runs N] [--only SECTION,...] [--results FILE]
 """
 
@@ -457,7 +457,7 @@ def clear_latency_section(args, tovrels):
 
 def channel_section(args):
     binary = os.path.join(args.build, "bench", "channel_bench")
-    done = subprocess.run([binary, "--count", str(args.count)], capture_output=True,
+    done = subprocess.run([binary, "--count", str(args.channel_count)], capture_output=True,
                           text=True, timeout=600)
     if done.returncode != 0:
         raise BenchError("channel_bench: " + done.stderr.strip())
@@ -695,7 +695,7 @@ def report_relay(results, args, goals):
 
 def report_channel(figures, args, goals):
     ratio = figures["library_median_us"] / figures["bare_median_us"]
-    lines = ["### Channel: list request and answer, %d exchanges" % args.count, ""]
+    lines = ["### Channel: list request and answer, %d exchanges" % args.channel_count, ""]
     lines += table(("path", "median µs", "p99 µs"), [
         ("libzarnexapi.so.0 + zxpeer peer", "%.1f" % figures["library_median_us"],
          "%.1f" % figures["library_p99_us"]),
@@ -745,7 +745,10 @@ def main():
                         help="seed of the shuffled order")
     parser.add_argument("--bytes", type=int, default=64 << 20,
                         help="bytes relayed in each direction per round (default 64 MiB)")
-    parser.add_argument("--count", type=int, default=2000, help="round trips per series")
+    parser.add_argument("--count", type=int, default=2000,
+                        help="one-byte round trips per relay and round")
+    parser.add_argument("--channel-count", type=int, default=20000,
+                        help="request and answer exchanges of the channel section")
     parser.add_argument("--idle-seconds", type=float, default=2.0)
     parser.add_argument("--startup-runs", type=int, default=10)
     parser.add_argument("--only", default=",".join(SECTIONS),
@@ -756,7 +759,7 @@ def main():
     args = parser.parse_args()
     sections = [s for s in args.only.split(",") if s]
     unknown = set(sections) - set(SECTIONS)
-    if unknown or args.bytes <= 0 or args.count <= 0 or args.startup_runs <= 0:
+    if unknown or args.bytes <= 0 or args.count <= 0 or args.channel_count <= 0 or args.startup_runs <= 0:
         parser.error("bad --only, --bytes, --count or --startup-runs")
     if "DISPLAY" not in os.environ and {"relay", "startup"} & set(sections):
         parser.error("no DISPLAY: run under tests/with-x.sh (tools/bench.sh does)")

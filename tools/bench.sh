@@ -6,7 +6,8 @@
 # 2,000 one-byte exchanges, idle CPU), ratios to socat -b 16384 paired per round.
 # Usage: tools/bench.sh [--quick] [--save] [--no-build] [--before PROGRAM]
 #                       [bench/run_bench.py options...]
-#   --quick     5 rounds and 3 start-up runs instead of 21 and 10
+#   --quick     5 rounds, 5 clicks on Clear, 2,000 channel exchanges and 3
+#               start-up runs instead of 21, 15, 20,000 and 10
 #   --save      also write the report to bench/RESULTS.md
 #   --no-build  run what the build folder already holds
 #   --before PROGRAM
@@ -22,7 +23,7 @@ before=""
 options=()
 while [ $# -gt 0 ]; do
   case "$1" in
-    --quick) options+=(--rounds 5 --clear-clicks 5 --startup-runs 3) ;;
+    --quick) options+=(--rounds 5 --clear-clicks 5 --channel-count 2000 --startup-runs 3) ;;
     --before) before=$2; shift ;;
     --save) options+=(--results "$top/bench/RESULTS.md") ;;
     --no-build) build_first=0 ;;
