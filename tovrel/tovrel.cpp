@@ -1,4 +1,4 @@
-#include "tovrel.h"
+#include "tovrel_test_access.h"
 
 #include "sockets.h"
 
@@ -190,6 +190,13 @@ static void repaint_regularly(GtkWidget *window)
                      GUINT_TO_POINTER(timeout_id));
 }
 
+static gboolean on_delete_event(GtkWidget *widget, GdkEvent *event, gpointer data);
+static void on_destroy(GtkWidget *widget, gpointer data);
+static void on_start_clicked(GtkWidget *widget, gpointer data);
+static void on_clear_clicked(GtkWidget *widget, gpointer data);
+static void on_quit_clicked(GtkWidget *widget, gpointer data);
+static void *tcp_proxy(void *arg);
+
 GtkWidget *build_main_window(void)
 {
     GtkWidget *lbl_loc_port = new_label("Local port");
@@ -256,17 +263,17 @@ GtkWidget *build_main_window(void)
 
 /* Handlers: the main loop runs them with the GDK lock held. */
 
-gboolean on_delete_event(GtkWidget *, GdkEvent *, gpointer)
+static gboolean on_delete_event(GtkWidget *, GdkEvent *, gpointer)
 {
     return FALSE;
 }
 
-void on_destroy(GtkWidget *, gpointer)
+static void on_destroy(GtkWidget *, gpointer)
 {
     gtk_main_quit();
 }
 
-void on_start_clicked(GtkWidget *, gpointer)
+static void on_start_clicked(GtkWidget *, gpointer)
 {
     if (gtk_entry_get_text_length(GTK_ENTRY(g_tbx_loc_port)) == 0) {
         show_msg(0, "Invalid entry", "\nYou must enter a value for Local Port");
@@ -287,7 +294,7 @@ void on_start_clicked(GtkWidget *, gpointer)
     gtk_widget_set_sensitive(g_btn_start, FALSE);
 }
 
-void on_clear_clicked(GtkWidget *, gpointer)
+static void on_clear_clicked(GtkWidget *, gpointer)
 {
     g_loc_io_count.store(0);
     g_rem_io_count.store(0);
@@ -295,7 +302,7 @@ void on_clear_clicked(GtkWidget *, gpointer)
     show_rem_port_stats(0, g_rem_io_count.load());
 }
 
-void on_quit_clicked(GtkWidget *, gpointer)
+static void on_quit_clicked(GtkWidget *, gpointer)
 {
     mark_window_closing();
     gtk_main_quit();
@@ -515,7 +522,7 @@ static void relay(int server, int client, char *buf)
     }
 }
 
-void *tcp_proxy(void *)
+static void *tcp_proxy(void *)
 {
     pthread_detach(pthread_self());
     prctl(PR_SET_TIMERSLACK, (unsigned long)relay_timer_slack_ns, 0UL, 0UL, 0UL);
