@@ -404,51 +404,60 @@ static char *read_entry(GtkWidget *entry)
     return text;
 }
 
-static int listen_on_local_port(void)
-{
-    int fd = tcp_socket_create();
-    if (fd < 0) {
-        show_msg(1, "Creating socket", no_resources_text);
-        enable_btn_start();
-        return -1;
-    }
-    tcp_set_non_blocking(fd);
+// How a relay thread ended, for the one tail that every way out goes
+// through: a dialog (title and text), a status text, or nothing.
+struct relay_end {
+    const char *dialog_title;
+    const char *text;
+};
 
+static const relay_end ended_silently = {NULL, NULL};
+static const relay_end no_socket = {"Creating socket", no_resources_text};
+
+static relay_end status_end(const char *text)
+{
+    return {NULL, text};
+}
+
+// The sockets a relay thread holds; -1 where there is none (any more).
+struct relay_sockets {
+    int listener = -1;
+    int client = -1;
+    int server = -1;
+};
+
+// The user is told first, then the sockets still open are closed, then
+// Start is enabled again, which must stay the thread's last window call.
+static void end_relay_thread(const relay_end &end, relay_sockets *sockets)
+{
+    if (end.dialog_title)
+        show_msg(1, end.dialog_title, end.text);
+    else if (end.text)
+        show_status(end.text);
+    tcp_close(sockets->server);
+    tcp_close(sockets->client);
+    tcp_close(sockets->listener);
+    enable_btn_start();
+}
+
+static int bind_to_local_port(int fd)
+{
     char *port = read_entry(g_tbx_loc_port);
     int bound = tcp_bind(fd, port);
     g_free(port);
-    if (bound != 0) {
-        show_msg(1, "Bind error", "\nUnable to bind socket, cannot continue");
-        tcp_close(fd);
-        enable_btn_start();
-        return -1;
-    }
-    if (tcp_listen(fd) != 0) {
-        show_msg(1, "Listen error", "\nUnable to listen on socket, cannot continue");
-        tcp_close(fd);
-        enable_btn_start();
-        return -1;
-    }
-    show_status("Waiting for client connections");
-    return fd;
+    return bound;
 }
 
+// The client socket, or -1 when accept failed for good.
 static int accept_client(int listener)
 {
     for (;;) {
         int fd = tcp_accept(listener);
-        if (fd > 0) {
-            show_status("Client connected");
-            tcp_close(listener);
+        if (fd > 0)
             return fd;
-        }
-        if (fd < 0 && tcp_last_error_would_block()) {
-            usleep(accept_pause_us);
-            continue;
-        }
-        tcp_close(listener);
-        enable_btn_start();
-        return -1;
+        if (fd == 0 || !tcp_last_error_would_block())
+            return -1;
+        usleep(accept_pause_us);
     }
 }
 
@@ -522,41 +531,45 @@ static void relay(int server, int client, char *buf)
     }
 }
 
+static relay_end run_relay(relay_sockets *sockets, char *buf)
+{
+    sockets->listener = tcp_socket_create();
+    if (sockets->listener < 0)
+        return no_socket;
+    tcp_set_non_blocking(sockets->listener);
+    if (bind_to_local_port(sockets->listener) != 0)
+        return {"Bind error", "\nUnable to bind socket, cannot continue"};
+    if (tcp_listen(sockets->listener) != 0)
+        return {"Listen error", "\nUnable to listen on socket, cannot continue"};
+    show_status("Waiting for client connections");
+
+    sockets->client = accept_client(sockets->listener);
+    if (sockets->client < 0)
+        return ended_silently;
+    show_status("Client connected");
+    tcp_close(sockets->listener);
+    sockets->listener = -1;
+
+    sockets->server = tcp_socket();
+    if (sockets->server < 0)
+        return no_socket;
+    tcp_set_non_blocking(sockets->server);
+    if (!connect_server(sockets->server))
+        return status_end("Could not connect to server");
+    show_status("Connected to server");
+
+    relay(sockets->server, sockets->client, buf);
+    return status_end("Connection closed");
+}
+
 static void *tcp_proxy(void *)
 {
     pthread_detach(pthread_self());
     prctl(PR_SET_TIMERSLACK, (unsigned long)relay_timer_slack_ns, 0UL, 0UL, 0UL);
 
     char buf[relay_buffer_size];
-
-    int listener = listen_on_local_port();
-    if (listener < 0)
-        return NULL;
-    int client = accept_client(listener);
-    if (client < 0)
-        return NULL;
-
-    int server = tcp_socket();
-    if (server < 0) {
-        show_msg(1, "Creating socket", no_resources_text);
-        tcp_close(client);
-        enable_btn_start();
-        return NULL;
-    }
-    tcp_set_non_blocking(server);
-    if (!connect_server(server)) {
-        show_status("Could not connect to server");
-        tcp_close(server);
-        tcp_close(client);
-        enable_btn_start();
-        return NULL;
-    }
-    show_status("Connected to server");
-
-    relay(server, client, buf);
-    show_status("Connection closed");
-    tcp_close(server);
-    tcp_close(client);
-    enable_btn_start();
+    relay_sockets sockets;
+    relay_end end = run_relay(&sockets, buf);
+    end_relay_thread(end, &sockets);
     return NULL;
 }
