@@ -31,6 +31,7 @@ import tempfile
 import time
 
 from Xlib import X, display as xdisplay, protocol
+from Xlib.ext import xtest
 
 TITLE = "Tcp Proxy Version 1.0"
 PHASES = ("waiting", "connecting", "up", "down", "both", "dialog")
@@ -126,8 +127,12 @@ class Tovrel:
         xdotool("mousemove", self.x + self.width - 30, self.y + self.height - 42, "sleep", "0.05")
 
     @staticmethod
-    def click_here():
-        xdotool("click", "1")
+    def click_here(x):
+        """A button press and release through XTEST, as a mouse makes them;
+        GTK answers a click on the release."""
+        xtest.fake_input(x, X.ButtonPress, 1)
+        xtest.fake_input(x, X.ButtonRelease, 1)
+        x.sync()
 
     def errors(self):
         self.stderr.seek(0)
@@ -231,7 +236,7 @@ def one_close(options, x, phase_name, method, fatal_criticals):
         if method == "wm":
             close_by_window_manager(x, tovrel.window)
         else:
-            tovrel.click_here()
+            tovrel.click_here(x)
         try:
             status = tovrel.process.wait(options.bound)
         except subprocess.TimeoutExpired:
