@@ -51,26 +51,39 @@ def wait_until(what, predicate, timeout, interval=0.02):
     raise Failure("timed out waiting for " + what)
 
 
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
+def free_ports(count):
+    """Ports nothing uses, all different: each stays bound until all are found."""
+    sockets = [socket.socket() for _ in range(count)]
+    try:
+        for s in sockets:
+            s.bind(("127.0.0.1", 0))
+        return [s.getsockname()[1] for s in sockets]
+    finally:
+        for s in sockets:
+            s.close()
 
 
 def tcp_table():
-    """(local port, remote port, state) of every IPv4 TCP socket."""
+    """(local port, remote port, state, inode) of every IPv4 TCP socket."""
     rows = []
     with open("/proc/net/tcp") as table:
         next(table)
         for line in table:
             fields = line.split()
             rows.append((int(fields[1].split(":")[1], 16), int(fields[2].split(":")[1], 16),
-                         fields[3]))
+                         fields[3], fields[9]))
     return rows
 
 
-def listening(port):
-    return any(local == port and state == "0A" for local, _, state in tcp_table())
+def listening(port, pid):
+    """True once process `pid` itself listens on the port: tests running
+    beside this one may take a port found free a moment before."""
+    inodes = {inode for local, _, state, inode in tcp_table() if local == port and state == "0A"}
+    try:
+        links = {os.readlink("/proc/%d/fd/%s" % (pid, fd)) for fd in os.listdir("/proc/%d/fd" % pid)}
+    except OSError:
+        return False
+    return any("socket:[%s]" % inode in links for inode in inodes)
 
 
 def xdotool(*args):
@@ -165,7 +178,10 @@ class Phase:
         self.peers = None
 
     def enter(self, tovrel):
-        local_port, remote_port = free_port(), free_port()
+        # The listener that never answers is bound first, so that the free
+        # ports found next cannot be its port.
+        unanswering = self.unanswering_listener() if self.name == "connecting" else None
+        local_port, remote_port = free_ports(2)
         if self.name == "dialog":
             holder = socket.socket()
             holder.bind(("0.0.0.0", local_port))
@@ -176,17 +192,18 @@ class Phase:
             # Out of the way of "Quit application", as a user would move it.
             xdotool("windowmove", "--sync", dialog, 1000, 800)
             return
-        if self.name == "connecting":
-            remote_port = self.unanswering_listener()
+        if unanswering:
+            remote_port = unanswering
         tovrel.start(local_port, remote_port)
-        wait_until("tovrel to listen on %d" % local_port, lambda: listening(local_port), 10)
+        wait_until("tovrel to listen on %d" % local_port,
+                   lambda: listening(local_port, tovrel.process.pid), 10)
         if self.name == "waiting":
             return
         if self.name == "connecting":
             client = socket.create_connection(("127.0.0.1", local_port), timeout=5)
             self.held.append(client)
             wait_until("tovrel to be connecting", lambda: any(
-                remote == remote_port and state == "02" for _, remote, state in tcp_table()), 5)
+                remote == remote_port and state == "02" for _, remote, state, _ in tcp_table()), 5)
             return
         self.peers = subprocess.Popen([self.busy_peers, "--listen", str(remote_port), "--connect",
                                        str(local_port), "--send", self.name],

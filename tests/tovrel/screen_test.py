@@ -44,10 +44,16 @@ def xdotool(*args):
                    stdout=subprocess.DEVNULL)
 
 
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
+def free_ports(count):
+    """Ports nothing uses, all different: each stays bound until all are found."""
+    sockets = [socket.socket() for _ in range(count)]
+    try:
+        for s in sockets:
+            s.bind(("127.0.0.1", 0))
+        return [s.getsockname()[1] for s in sockets]
+    finally:
+        for s in sockets:
+            s.close()
 
 
 def listening(port):
@@ -94,7 +100,7 @@ def main():
         screen = Screen(window)
         blank = screen.band("local stats")
 
-        local_port, server_port = free_port(), free_port()
+        local_port, server_port = free_ports(2)
         screen.click(screen.width - 60, 16)  # into "Local port"; the keyboard follows
         xdotool("type", "--delay", "5", str(local_port))
         xdotool("key", "Tab")
