@@ -6,13 +6,15 @@ programs of a build tree. All traffic stays on loopback; every wait is bounded.
 Nothing here passes or fails on speed: the figures are printed, and the goals
 are only marked as met or not.
 
-  run_bench.py --build DIR [--bytes N] [--count N] [--idle-seconds S]
+  run_bench.py --build DIR [--tovrel LABEL=PROGRAM ...] [--rounds N] [--clear-clicks N]
+               [--bytes N] [--count N] [--channel-count N] [--idle-seconds S]
                [--startup-runs N] [--only SECTION,...] [--results FILE]
 """
 
 import argparse
 import os
 import platform
+import random
 import shutil
 import signal
 import socket
@@ -196,14 +198,15 @@ class Tovrel:
 
     title = "Tcp Proxy Version 1.0"
 
-    def __init__(self, binary):
-        self.name = "tovrel"
+    def __init__(self, binary, name="tovrel"):
+        self.name = name
         self.binary = binary
         self.process = None
         self.local_port = None
         self.filled = False
 
     def launch(self):
+        self.filled = False
         self.process = subprocess.Popen([self.binary], stdin=subprocess.DEVNULL,
                                         stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         found = subprocess.run(["xdotool", "search", "--sync", "--name", "^%s$" % self.title],
@@ -272,27 +275,181 @@ def relay_figures(relay, peer, server_port, args):
     return figures
 
 
+def tovrel_builds(args):
+    """(label, program) of every tovrel to measure; the build's own first."""
+    builds = []
+    for spec in args.tovrel or ["tovrel=" + os.path.join(args.build, "tovrel", "tovrel")]:
+        label, _, path = spec.partition("=")
+        if not path or not os.access(path, os.X_OK):
+            raise BenchError("--tovrel wants LABEL=PROGRAM, got %r" % spec)
+        builds.append((label, path))
+    return builds
+
+
+def measure_once(contender, peer, args):
+    """One contender's figures in one round; a tovrel is started afresh."""
+    if isinstance(contender, Direct):
+        port = free_port()
+        figures = peer.run("throughput", port, port, "--bytes", str(args.bytes))
+        figures.update(peer.run("latency", port, port, "--count", str(args.count)))
+        return figures, None
+    if isinstance(contender, Tovrel):
+        contender.launch()
+        try:
+            figures = relay_figures(contender, peer, free_port(), args)
+        finally:
+            peak = contender.close()
+        return figures, peak
+    contender.peak_kib = 0
+    figures = relay_figures(contender, peer, free_port(), args)
+    return figures, contender.peak_kib
+
+
 def relay_section(args):
+    """Every contender once per round, in an order shuffled anew each round,
+    so that a slow spell of the shared machine falls on all of them alike."""
     peer = RelayPeer(args.build)
-    results = []
+    contenders = [Direct(), Socat(None), Socat(16384)]
+    contenders += [Tovrel(path, label) for label, path in tovrel_builds(args)]
+    rounds = {c.name: [] for c in contenders}
+    shuffle = random.Random(args.seed)
+    for number in range(args.rounds):
+        order = contenders[:]
+        shuffle.shuffle(order)
+        for contender in order:
+            rounds[contender.name].append(measure_once(contender, peer, args))
+        print("round %d of %d done" % (number + 1, args.rounds), file=sys.stderr, flush=True)
+    clicks = {}
+    if args.clear_clicks > 0:
+        clicks = clear_latency_section(args, [c for c in contenders if isinstance(c, Tovrel)])
+    tovrel_names = [c.name for c in contenders if isinstance(c, Tovrel)]
+    if args.raw:
+        import json
+        with open(args.raw, "w") as f:
+            json.dump({"names": [c.name for c in contenders], "tovrels": tovrel_names,
+                       "rounds": rounds, "clicks": clicks}, f)
+    return [c.name for c in contenders], tovrel_names, rounds, clicks
+
+
+# ---------------------------------------------------------- Clear under load
+
+# The counters' place in tovrel's window, whose size the table fixes: from
+# the window's right and top edges, the text band inside each counter entry,
+# and the middle of "Clear receive stats".
+COUNTER_BANDS = {"local": 86, "remote": 111}  # top of the band, 13 rows high
+BAND_HEIGHT = 13
+TEXT_FROM_RIGHT, TEXT_TO_RIGHT = 386, 16     # x of the band, from the window's right edge
+CLEAR_FROM_RIGHT, BUTTONS_FROM_BOTTOM = 207, 42
+
+
+class CounterScreen:
+    """Reads tovrel's two counters back from the X server's pixels. Digits are
+    all the same width in the window's font, so the width of the inked text
+    tells the number of digits; a value with fewer digits than before is a
+    smaller one, which is all a restart from 0 needs to show."""
+
+    def __init__(self, display, window):
+        from Xlib import X
+        self.X = X
+        self.display = display
+        self.root = display.screen().root
+        geometry = display.create_resource_object("window", int(window)).get_geometry()
+        origin = self.root.translate_coords(display.create_resource_object("window", int(window)), 0, 0)
+        self.left, self.top = origin.x, origin.y
+        self.width, self.height = geometry.width, geometry.height
+        self.dark = bytes(1 if v < 110 else 0 for v in range(256))
+
+    def text_width(self, band):
+        x0 = self.left + self.width - TEXT_FROM_RIGHT
+        width = TEXT_FROM_RIGHT - TEXT_TO_RIGHT
+        image = self.root.get_image(x0, self.top + COUNTER_BANDS[band], width, BAND_HEIGHT,
+                                    self.X.ZPixmap, 0xFFFFFFFF)
+        data = image.data
+        stride = len(data) // BAND_HEIGHT
+        widest = 0
+        for row in range(BAND_HEIGHT):
+            green = data[row * stride + 1:row * stride + 4 * width:4].translate(self.dark)
+            widest = max(widest, green.rfind(b"\x01") + 1)
+        return widest
+
+    def digits(self):
+        """Digits shown in each counter; the last glyph's ink may end a pixel
+        short of its advance, so the width is rounded to whole digits."""
+        return tuple((self.text_width(band) + DIGIT_WIDTH // 2) // DIGIT_WIDTH
+                     for band in ("local", "remote"))
+
+    def click_clear(self):
+        from Xlib.ext import xtest
+        x = self.left + self.width - CLEAR_FROM_RIGHT
+        y = self.top + self.height - BUTTONS_FROM_BOTTOM
+        xtest.fake_input(self.display, self.X.MotionNotify, x=x, y=y)
+        self.display.sync()
+        time.sleep(0.05)
+        xtest.fake_input(self.display, self.X.ButtonPress, 1)
+        xtest.fake_input(self.display, self.X.ButtonRelease, 1)
+        self.display.sync()
+        return time.monotonic()  # GTK answers a click on the release
+
+
+def clear_latencies(tovrel, args, display, clicks):
+    """Starts a two-way full-speed relay through `tovrel` and clicks Clear
+    `clicks` times; each result is the time from the click to both counters
+    showing a value below the one they showed at the click."""
+    busy = os.path.join(args.build, "tests", "tovrel", "tovrel_busy_peers")
+    screen = CounterScreen(display, tovrel.window)
     server_port = free_port()
-    direct = {}
-    direct.update(peer.run("throughput", server_port, server_port, "--bytes", str(args.bytes)))
-    direct.update(peer.run("latency", server_port, server_port, "--count", str(args.count)))
-    results.append((Direct.name, direct, None))
-
-    for buffer_size in (None, 16384):
-        socat = Socat(buffer_size)
-        figures = relay_figures(socat, peer, free_port(), args)
-        results.append((socat.name, figures, socat.peak_kib))
-
-    tovrel = Tovrel(args.tovrel or os.path.join(args.build, "tovrel", "tovrel"))
-    tovrel.launch()
+    connect = tovrel.start(server_port)
+    peers = subprocess.Popen([busy, "--listen", str(server_port), "--connect", str(connect),
+                              "--send", "both"], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                             text=True)
     try:
-        figures = relay_figures(tovrel, peer, free_port(), args)
+        if peers.stdout.readline().strip() != "relaying":
+            raise BenchError("busy_peers: " + peers.stderr.read().strip())
+        results = []
+        for _ in range(clicks):
+            # Large enough counts that a restart from 0 shows as fewer digits
+            # for well over the time measured.
+            wait_until(lambda: min(screen.digits()) >= 9, 20,
+                       "both counters to show 9 digits or more")
+            at_click = screen.digits()
+            clicked = screen.click_clear()
+            deadline = clicked + 2.0
+            while True:
+                now = screen.digits()
+                if now[0] < at_click[0] and now[1] < at_click[1]:
+                    results.append((time.monotonic() - clicked) * 1000)
+                    break
+                if time.monotonic() > deadline:
+                    # Shown as "inf": the screen never showed the restart.
+                    results.append(float("inf"))
+                    break
     finally:
-        peak = tovrel.close()
-    results.append((tovrel.name, figures, peak))
+        peers.kill()
+        peers.communicate()
+    return results
+
+
+DIGIT_WIDTH = 8  # pixels per digit in the window's font (DejaVu Sans, 10 pt)
+
+
+def clear_latency_section(args, tovrels):
+    from Xlib import display as xdisplay
+    display = xdisplay.Display()
+    results = {t.name: [] for t in tovrels}
+    shuffle = random.Random(args.seed + 1)
+    try:
+        per_visit = 5
+        for _ in range(max(1, args.clear_clicks // per_visit)):
+            order = tovrels[:]
+            shuffle.shuffle(order)
+            for tovrel in order:
+                tovrel.launch()
+                try:
+                    results[tovrel.name] += clear_latencies(tovrel, args, display, per_visit)
+                finally:
+                    tovrel.close()
+    finally:
+        display.close()
     return results
 
 
@@ -300,7 +457,7 @@ def relay_section(args):
 
 def channel_section(args):
     binary = os.path.join(args.build, "bench", "channel_bench")
-    done = subprocess.run([binary, "--count", str(args.count)], capture_output=True,
+    done = subprocess.run([binary, "--count", str(args.channel_count)], capture_output=True,
                           text=True, timeout=600)
     if done.returncode != 0:
         raise BenchError("channel_bench: " + done.stderr.strip())
@@ -424,51 +581,121 @@ def mark(met):
     return "met" if met else "NOT met"
 
 
-def report_relay(results, args, goals):
-    by_name = {name: (figures, peak) for name, figures, peak in results}
-    lines = ["### tovrel relay: throughput, one connection, %s each way in turn"
-             % human_bytes(args.bytes), ""]
-    rows = []
-    for name, figures, _ in results:
-        rows.append((name, "%.2f" % gbps(figures, "upstream_s"),
-                     "%.2f" % gbps(figures, "downstream_s")))
-    lines += table(("path", "client to server GB/s", "server to client GB/s"), rows)
-    tovrel = by_name["tovrel"][0]
-    ratio_rows = []
-    for other in ("socat -b 16384", "socat (default buffer)", Direct.name):
-        f = by_name[other][0]
-        ratio_rows.append(("tovrel / " + other,
-                           "%.2f" % (gbps(tovrel, "upstream_s") / gbps(f, "upstream_s")),
-                           "%.2f" % (gbps(tovrel, "downstream_s") / gbps(f, "downstream_s"))))
-    lines += [""] + table(("ratio", "client to server", "server to client"), ratio_rows)
+def spread(values, fmt="%.2f"):
+    """Median, then min–max and the middle half (interquartile range)."""
+    values = sorted(values)
+    if len(values) >= 4:
+        q1, _, q3 = statistics.quantiles(values, n=4)
+    else:
+        q1, q3 = values[0], values[-1]
+    return (fmt % statistics.median(values),
+            (fmt + "–" + fmt) % (values[0], values[-1]),
+            (fmt + "–" + fmt) % (q1, q3))
 
-    lines += ["", "### tovrel relay: round trip, %d one-byte exchanges" % args.count, ""]
-    rows = [(name, "%.1f" % f["exchange_median_us"], "%.1f" % f["exchange_p99_us"])
-            for name, f, _ in results]
-    lines += table(("path", "median µs", "p99 µs"), rows)
+
+def report_relay(results, args, goals):
+    names, tovrels, rounds, clicks = results
+    figures = {n: [f for f, _ in rounds[n]] for n in names}
+    socat = figures["socat -b 16384"]
+    directions = (("upstream_s", "client to server"), ("downstream_s", "server to client"))
+    lines = ["### tovrel relay: throughput, one connection, %s each way in turn, %d rounds"
+             % (human_bytes(args.bytes), args.rounds), "",
+             "Every round measures each path once, in an order shuffled anew each round; "
+             "median, then min–max, over the rounds.", ""]
+    rows = []
+    for name in names:
+        row = [name]
+        for key, _ in directions:
+            median, extent, _ = spread([gbps(f, key) for f in figures[name]])
+            row += [median, extent]
+        rows.append(row)
+    lines += table(("path", "client to server GB/s", "range", "server to client GB/s", "range"), rows)
+
+    lines += ["", "Ratio to socat -b 16384, paired within each round (median; min–max; "
+              "interquartile range):", ""]
+    rows = []
+    ratios = {}
+    for name in tovrels:
+        row = [name]
+        for key, label in directions:
+            paired = [gbps(t, key) / gbps(o, key) for t, o in zip(figures[name], socat)]
+            ratios[(name, key)] = statistics.median(paired)
+            row += list(spread(paired))
+        rows.append(row)
+    lines += table(("tovrel / socat -b 16384", "client to server", "min–max", "IQR",
+                    "server to client", "min–max", "IQR"), rows)
+
+    lines += ["", "### tovrel relay: round trip, %d one-byte exchanges per round" % args.count, ""]
+    rows = []
+    for name in names:
+        median, extent, _ = spread([f["exchange_median_us"] for f in figures[name]], "%.1f")
+        p99, _, _ = spread([f["exchange_p99_us"] for f in figures[name]], "%.1f")
+        rows.append((name, median, extent, p99))
+    lines += table(("path", "median µs (median of rounds)", "range", "p99 µs (median of rounds)"),
+                   rows)
+    rtt = {}
+    rows = []
+    for name in tovrels:
+        paired = [t["exchange_median_us"] / o["exchange_median_us"]
+                  for t, o in zip(figures[name], socat)]
+        rtt[name] = statistics.median(paired)
+        rows.append([name] + list(spread(paired)))
+    lines += [""] + table(("median round trip / socat -b 16384's, paired", "median", "min–max",
+                           "IQR"), rows)
 
     lines += ["", "### tovrel relay: CPU (percent of one core, over %g s) and peak memory"
               % args.idle_seconds, ""]
-    rows = [(name, "%.1f" % f["cpu_waiting"], "%.1f" % f["cpu_idle"],
-             "%.1f" % (peak / 1024.0))
-            for name, f, peak in results if peak is not None]
-    lines += table(("relay", "waiting for a client %", "connected, idle %",
+    rows = []
+    for name in names[1:]:
+        waiting = spread([f["cpu_waiting"] for f in figures[name]], "%.1f")
+        idle = spread([f["cpu_idle"] for f in figures[name]], "%.1f")
+        peaks = [peak / 1024.0 for _, peak in rounds[name]]
+        rows.append((name, waiting[0], waiting[1], idle[0], idle[1],
+                     "%.1f" % statistics.median(peaks)))
+    lines += table(("relay", "waiting for a client %", "range", "connected, idle %", "range",
                     "peak memory (VmHWM) MiB"), rows)
 
-    socat = by_name["socat -b 16384"][0]
-    slowest = min(gbps(tovrel, k) / gbps(socat, k) for k in ("upstream_s", "downstream_s"))
+    if clicks:
+        lines += ["", "### tovrel: a click on \"Clear receive stats\" under full two-way load", "",
+                  "From a real click (XTEST) to both counters showing, on the X server's pixels, "
+                  "a value below the one they showed at the click.", ""]
+        rows = []
+        for name in tovrels:
+            median, extent, iqr = spread(clicks[name], "%.1f")
+            rows.append((name, len(clicks[name]), median, extent, iqr))
+        lines += table(("program", "clicks", "median ms", "min–max ms", "IQR ms"), rows)
+
+    own = tovrels[0]
+    others = tovrels[1:]
+
+    def measured(fmt, value_of):
+        text = fmt % value_of(own)
+        for other in others:
+            text += "; %s: " % other + fmt % value_of(other)
+        return text
+
+    slowest = lambda n: min(ratios[(n, k)] for k, _ in directions)
     goals.append(("tovrel at least as fast as socat -b 16384 (both directions)",
-                  "%.2f of socat's rate in the slower direction" % slowest, slowest >= 1.0))
+                  measured("%.2f of socat's rate in the slower direction (median ratio)", slowest),
+                  slowest(own) >= 1.0))
     goals.append(("tovrel's median round trip no worse than socat -b 16384's",
-                  "%.1f µs against %.1f µs" % (tovrel["exchange_median_us"],
-                                               socat["exchange_median_us"]),
-                  tovrel["exchange_median_us"] <= socat["exchange_median_us"]))
+                  measured("%.2f times socat's (median ratio)", lambda n: rtt[n]), rtt[own] <= 1.0))
+    for key, label in directions:
+        goals.append(("tovrel's throughput at least 0.75x socat -b 16384's, %s" % label,
+                      measured("%.2f (median ratio)", lambda n: ratios[(n, key)]),
+                      ratios[(own, key)] >= 0.75))
+    goals.append(("tovrel's median round trip at most 1.1x socat -b 16384's",
+                  measured("%.2f (median ratio)", lambda n: rtt[n]), rtt[own] <= 1.1))
+    if clicks:
+        goals.append(("Clear under full two-way load: both counters restart within 50 ms (median)",
+                      measured("%.1f ms", lambda n: statistics.median(clicks[n])),
+                      statistics.median(clicks[own]) <= 50))
     return lines
 
 
 def report_channel(figures, args, goals):
     ratio = figures["library_median_us"] / figures["bare_median_us"]
-    lines = ["### Channel: list request and answer, %d exchanges" % args.count, ""]
+    lines = ["### Channel: list request and answer, %d exchanges" % args.channel_count, ""]
     lines += table(("path", "median µs", "p99 µs"), [
         ("libzarnexapi.so.0 + zxpeer peer", "%.1f" % figures["library_median_us"],
          "%.1f" % figures["library_p99_us"]),
@@ -507,11 +734,22 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__,
                                      formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--build", required=True, help="build tree holding the programs")
-    parser.add_argument("--tovrel", help="tovrel program to measure (default: the build's)")
-    parser.add_argument("--bytes", type=int, default=1 << 30,
-                        help="bytes relayed in each direction (default 1 GiB)")
-    parser.add_argument("--count", type=int, default=20000, help="round trips per series")
-    parser.add_argument("--idle-seconds", type=float, default=5.0)
+    parser.add_argument("--tovrel", action="append",
+                        help="LABEL=PROGRAM, a tovrel to measure; repeatable, the first is the one "
+                        "the goals judge (default: tovrel=the build's)")
+    parser.add_argument("--rounds", type=int, default=21, help="rounds of the relay section")
+    parser.add_argument("--clear-clicks", type=int, default=15,
+                        help="clicks on Clear under load per tovrel (0: none)")
+    parser.add_argument("--raw", help="also write the relay section's raw figures to this JSON file")
+    parser.add_argument("--seed", type=int, default=int(time.time()),
+                        help="seed of the shuffled order")
+    parser.add_argument("--bytes", type=int, default=64 << 20,
+                        help="bytes relayed in each direction per round (default 64 MiB)")
+    parser.add_argument("--count", type=int, default=2000,
+                        help="one-byte round trips per relay and round")
+    parser.add_argument("--channel-count", type=int, default=20000,
+                        help="request and answer exchanges of the channel section")
+    parser.add_argument("--idle-seconds", type=float, default=2.0)
     parser.add_argument("--startup-runs", type=int, default=10)
     parser.add_argument("--only", default=",".join(SECTIONS),
                         help="comma-separated subset of: " + ", ".join(SECTIONS))
@@ -521,7 +759,7 @@ def main():
     args = parser.parse_args()
     sections = [s for s in args.only.split(",") if s]
     unknown = set(sections) - set(SECTIONS)
-    if unknown or args.bytes <= 0 or args.count <= 0 or args.startup_runs <= 0:
+    if unknown or args.bytes <= 0 or args.count <= 0 or args.channel_count <= 0 or args.startup_runs <= 0:
         parser.error("bad --only, --bytes, --count or --startup-runs")
     if "DISPLAY" not in os.environ and {"relay", "startup"} & set(sections):
         parser.error("no DISPLAY: run under tests/with-x.sh (tools/bench.sh does)")

@@ -1,18 +1,27 @@
 #!/usr/bin/env bash
 # Runs a command under a private Xvfb server, optionally with a system-tray
-# host, and tears both down afterwards. The display number is picked by Xvfb
+# host and a window manager (openbox), and tears them down afterwards. The display number is picked by Xvfb
 # itself (-displayfd), so any number of these can run side by side.
-# Usage: tests/with-x.sh [--tray] command [args...]
+# Usage: tests/with-x.sh [--tray] [--wm] command [args...]
 set -euo pipefail
 
 tray=0
-if [ "${1:-}" = "--tray" ]; then tray=1; shift; fi
+wm=0
+while true; do
+  case "${1:-}" in
+    --tray) tray=1; shift ;;
+    --wm) wm=1; shift ;;
+    *) break ;;
+  esac
+done
 
 tmp=$(mktemp -d)
 xvfb_pid=""
 tray_pid=""
+wm_pid=""
 cleanup() {
   [ -n "$tray_pid" ] && kill "$tray_pid" 2>/dev/null || true
+  [ -n "$wm_pid" ] && kill "$wm_pid" 2>/dev/null || true
   [ -n "$xvfb_pid" ] && kill "$xvfb_pid" 2>/dev/null || true
   wait 2>/dev/null || true
   rm -rf "$tmp"
@@ -36,6 +45,22 @@ if [ "$tray" = 1 ]; then
 from Xlib import display
 d = display.Display()
 raise SystemExit(0 if d.get_selection_owner(d.intern_atom("_NET_SYSTEM_TRAY_S0")) != 0 else 1)
+PY
+    sleep 0.05
+  done
+fi
+
+if [ "$wm" = 1 ]; then
+  # A private configuration folder, so no user's openbox settings apply.
+  XDG_CONFIG_HOME="$tmp" openbox --sm-disable >"$tmp/openbox.log" 2>&1 &
+  wm_pid=$!
+  # The window manager announces itself on the root window once it runs.
+  for _ in $(seq 200); do
+    /usr/bin/python3 - <<'PY' 2>/dev/null && break
+from Xlib import display
+d = display.Display()
+check = d.screen().root.get_full_property(d.intern_atom("_NET_SUPPORTING_WM_CHECK"), 0)
+raise SystemExit(0 if check and check.value else 1)
 PY
     sleep 0.05
   done

@@ -9,7 +9,7 @@ build=${BUILD_DIR:-$top/build}
 packages=(
   cmake g++ make pkg-config clang-14 libclang-rt-14-dev
   qtbase5-dev libgtk2.0-dev libgtest-dev
-  xvfb xauth x11-utils xdotool trayer imagemagick fonts-dejavu-core
+  xvfb xauth x11-utils xdotool trayer openbox imagemagick fonts-dejavu-core
   socat curl netcat-openbsd python3 python3-xlib
   dbus-daemon python3-gi gir1.2-glib-2.0
   iproute2 util-linux desktop-file-utils dpkg-dev file

@@ -1,4 +1,4 @@
-#include "tovrel.h"
+#include "tovrel_test_access.h"
 
 #include "sockets.h"
 
@@ -30,6 +30,14 @@ static const int recv_size = 16384;
 static const int relay_buffer_size = 32768;
 static const int repaint_ms = 40;
 
+// How late the kernel may end the relay's short pauses, traded between idle
+// CPU and round trip (figures in the README). The default of 50 µs would
+// turn each 10 µs pause into about 60. A build may set another for measuring.
+#ifndef TOVREL_TIMER_SLACK_NS
+#define TOVREL_TIMER_SLACK_NS 1000
+#endif
+static const long relay_timer_slack_ns = TOVREL_TIMER_SLACK_NS;
+
 static const char no_resources_text[] = "\nOperation failed. System out of resources";
 
 void open_std_fds(void)
@@ -45,9 +53,29 @@ void open_std_fds(void)
 // does not take every widget call made under the lock for a race.
 static pthread_mutex_t gdk_lock = PTHREAD_MUTEX_INITIALIZER;
 
+// The main thread owns the widgets, and GTK frees them inside the main loop
+// when the window is destroyed, before gtk_main returns; after that the
+// process ends while the relay thread may still be at work. So once the
+// window is closing, a relay thread that comes for the lock (to show a count,
+// read an entry, or run its dialog's loop) gives it back and waits for the
+// end of the process, never touching a widget again. Written with the lock held.
+enum window_state { window_open, window_closing };
+static std::atomic<int> g_window_state{window_open};
+static pthread_t g_main_thread;
+
+static void park_for_good(void)
+{
+    for (;;)
+        pause();
+}
+
 static void gdk_lock_enter(void)
 {
     pthread_mutex_lock(&gdk_lock);
+    if (g_window_state.load() == window_closing && !pthread_equal(pthread_self(), g_main_thread)) {
+        pthread_mutex_unlock(&gdk_lock);
+        park_for_good();
+    }
 }
 
 static void gdk_lock_leave(void)
@@ -55,8 +83,19 @@ static void gdk_lock_leave(void)
     pthread_mutex_unlock(&gdk_lock);
 }
 
+static void mark_window_closing(void)
+{
+    g_window_state.store(window_closing);
+}
+
+static bool window_is_open(void)
+{
+    return g_window_state.load() == window_open;
+}
+
 void init_gdk_threads(void)
 {
+    g_main_thread = pthread_self();
     // Deprecated since threads are always on, but still the documented way
     // for a GTK 2 program that uses the GDK lock.
     G_GNUC_BEGIN_IGNORE_DEPRECATIONS
@@ -78,6 +117,11 @@ int counter_add(std::atomic<int> *counter, int n)
 
 /* Window */
 
+static void on_window_closing(GtkWidget *, gpointer)
+{
+    mark_window_closing();
+}
+
 static GtkWidget *new_label(const char *text)
 {
     GtkWidget *label = gtk_label_new(text);
@@ -91,33 +135,47 @@ static void attach(GtkWidget *table, GtkWidget *child, guint left, guint right, 
                      GTK_FILL, GTK_FILL, 5, 0);
 }
 
-// Each new count queues a repaint of its entry, and the main thread does
-// that repaint holding the GDK lock, often for longer than the relay takes
-// to forward the chunk and receive the next one: so the relay's next count
-// waited for the lock. The window therefore collects its repaints and shows
-// them together every 40 ms, quicker than the eye can follow a changing
-// number; the texts themselves are set at once as before. (The entries draw
-// into the window's own system window, so its repaints are held as a whole.)
+// Each count the relay thread sets wakes the main loop, and each wake-up
+// costs the main thread a turn of the GDK lock (the X source's prepare,
+// check and dispatch, then the entry's recompute idle and its layout): at
+// full speed that is more lock time than the relay's own receive and send,
+// and the two threads hand the lock back and forth. Spacing the loop's turns
+// at least a millisecond apart lets one turn take in every count set
+// meanwhile. The pause is taken in the poll, where the loop holds no lock,
+// so it never holds the relay back, and a person's click waits at most that
+// millisecond more.
+static const gint64 loop_spacing_us = 1000;
+static std::atomic<gint64> g_last_poll_end{0};
+
+static gint spaced_poll(GPollFD *fds, guint nfds, gint timeout_ms)
+{
+    gint64 rest = loop_spacing_us - (g_get_monotonic_time() - g_last_poll_end.load());
+    if (rest > 0) {
+        if (timeout_ms == 0 || timeout_ms * G_GINT64_CONSTANT(1000) > rest)
+            g_usleep((gulong)rest);
+        if (timeout_ms > 0)
+            timeout_ms = timeout_ms - (gint)(rest / 1000);
+    }
+    gint ready = g_poll(fds, nfds, timeout_ms);
+    g_last_poll_end.store(g_get_monotonic_time());
+    return ready;
+}
+
+static void space_main_loop_turns(void)
+{
+    g_main_context_set_poll_func(NULL, spaced_poll);
+}
+
+// While the relay keeps the loop busy, GTK's own repaint idle, below every
+// other source in priority, seldom gets a turn, and the counters would stand
+// still on the screen. So the window is repainted every 40 ms, quicker than
+// the eye can follow a changing number; between these, GTK repaints as usual.
 static gboolean on_repaint_timeout(gpointer window)
 {
     GdkWindow *system_window = gtk_widget_get_window(GTK_WIDGET(window));
-    if (!system_window)
-        return TRUE;
-    gdk_window_thaw_updates(system_window);
-    gdk_window_process_updates(system_window, TRUE);
-    gdk_window_freeze_updates(system_window);
+    if (system_window)
+        gdk_window_process_updates(system_window, TRUE);
     return TRUE;
-}
-
-// A system window that goes away must not stay frozen; a new one is frozen anew.
-static void on_window_realize(GtkWidget *window, gpointer)
-{
-    gdk_window_freeze_updates(gtk_widget_get_window(window));
-}
-
-static void on_window_unrealize(GtkWidget *window, gpointer)
-{
-    gdk_window_thaw_updates(gtk_widget_get_window(window));
 }
 
 static void on_window_destroy_stop_repaint(GtkWidget *, gpointer timeout_id)
@@ -125,14 +183,19 @@ static void on_window_destroy_stop_repaint(GtkWidget *, gpointer timeout_id)
     g_source_remove(GPOINTER_TO_UINT(timeout_id));
 }
 
-static void repaint_together(GtkWidget *window)
+static void repaint_regularly(GtkWidget *window)
 {
-    g_signal_connect_after(G_OBJECT(window), "realize", G_CALLBACK(on_window_realize), NULL);
-    g_signal_connect(G_OBJECT(window), "unrealize", G_CALLBACK(on_window_unrealize), NULL);
     guint timeout_id = gdk_threads_add_timeout(repaint_ms, on_repaint_timeout, window);
     g_signal_connect(G_OBJECT(window), "destroy", G_CALLBACK(on_window_destroy_stop_repaint),
                      GUINT_TO_POINTER(timeout_id));
 }
+
+static gboolean on_delete_event(GtkWidget *widget, GdkEvent *event, gpointer data);
+static void on_destroy(GtkWidget *widget, gpointer data);
+static void on_start_clicked(GtkWidget *widget, gpointer data);
+static void on_clear_clicked(GtkWidget *widget, gpointer data);
+static void on_quit_clicked(GtkWidget *widget, gpointer data);
+static void *tcp_proxy(void *arg);
 
 GtkWidget *build_main_window(void)
 {
@@ -177,13 +240,17 @@ GtkWidget *build_main_window(void)
     attach(table, g_statusbar, 0, 2, 7, 8);
 
     GtkWidget *window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    // First of the window's handlers: user handlers of "destroy" run before
+    // GTK frees the children, so the relay thread is shut out in time.
+    g_signal_connect(G_OBJECT(window), "destroy", G_CALLBACK(on_window_closing), NULL);
     gtk_container_set_border_width(GTK_CONTAINER(window), 5);
     gtk_window_set_default_size(GTK_WINDOW(window), 640, 480);
     gtk_window_set_title(GTK_WINDOW(window), "Tcp Proxy Version 1.0");
     gtk_window_set_position(GTK_WINDOW(window), GTK_WIN_POS_CENTER);
     gtk_window_set_resizable(GTK_WINDOW(window), FALSE);
     gtk_container_add(GTK_CONTAINER(window), table);
-    repaint_together(window);
+    repaint_regularly(window);
+    space_main_loop_turns();
     gtk_widget_show_all(window);
 
     g_signal_connect(G_OBJECT(window), "delete-event", G_CALLBACK(on_delete_event), NULL);
@@ -196,17 +263,17 @@ GtkWidget *build_main_window(void)
 
 /* Handlers: the main loop runs them with the GDK lock held. */
 
-gboolean on_delete_event(GtkWidget *, GdkEvent *, gpointer)
+static gboolean on_delete_event(GtkWidget *, GdkEvent *, gpointer)
 {
     return FALSE;
 }
 
-void on_destroy(GtkWidget *, gpointer)
+static void on_destroy(GtkWidget *, gpointer)
 {
     gtk_main_quit();
 }
 
-void on_start_clicked(GtkWidget *, gpointer)
+static void on_start_clicked(GtkWidget *, gpointer)
 {
     if (gtk_entry_get_text_length(GTK_ENTRY(g_tbx_loc_port)) == 0) {
         show_msg(0, "Invalid entry", "\nYou must enter a value for Local Port");
@@ -227,7 +294,7 @@ void on_start_clicked(GtkWidget *, gpointer)
     gtk_widget_set_sensitive(g_btn_start, FALSE);
 }
 
-void on_clear_clicked(GtkWidget *, gpointer)
+static void on_clear_clicked(GtkWidget *, gpointer)
 {
     g_loc_io_count.store(0);
     g_rem_io_count.store(0);
@@ -235,8 +302,9 @@ void on_clear_clicked(GtkWidget *, gpointer)
     show_rem_port_stats(0, g_rem_io_count.load());
 }
 
-void on_quit_clicked(GtkWidget *, gpointer)
+static void on_quit_clicked(GtkWidget *, gpointer)
 {
+    mark_window_closing();
     gtk_main_quit();
 }
 
@@ -251,16 +319,35 @@ static void leave_gdk_from_relay(void)
     g_main_context_wakeup(NULL);
 }
 
+// A relay thread that comes for the lock once the window is closing never
+// returns from gdk_threads_enter (see gdk_lock_enter), so the checks below
+// only matter to the main thread, which may still run a handler in the loop
+// iteration that ended the window.
 void show_msg(int lock, const char *title, const char *text)
 {
     if (lock)
         gdk_threads_enter();
+    if (!window_is_open()) {
+        if (lock)
+            gdk_threads_leave();
+        return;
+    }
     GtkWidget *dialog = gtk_message_dialog_new(NULL, GTK_DIALOG_DESTROY_WITH_PARENT,
                                                GTK_MESSAGE_ERROR, GTK_BUTTONS_OK, "%s", text);
     gtk_window_set_title(GTK_WINDOW(dialog), title);
+    // The relay thread's dialog waits in a loop of its own, with a grab that
+    // would otherwise hold back the main window's close and Quit as well: in
+    // a window group of its own the grab covers the dialog alone.
+    GtkWindowGroup *group = NULL;
+    if (lock) {
+        group = gtk_window_group_new();
+        gtk_window_group_add_window(group, GTK_WINDOW(dialog));
+    }
     // Leaves the GDK lock while it waits for the user.
     gtk_dialog_run(GTK_DIALOG(dialog));
     gtk_widget_destroy(dialog);
+    if (group)
+        g_object_unref(group);
     if (lock)
         leave_gdk_from_relay();
 }
@@ -271,7 +358,8 @@ static void show_count(int lock, GtkWidget *entry, int value)
     g_snprintf(text, sizeof(text), "%d", value);
     if (lock)
         gdk_threads_enter();
-    gtk_entry_set_text(GTK_ENTRY(entry), text);
+    if (window_is_open())
+        gtk_entry_set_text(GTK_ENTRY(entry), text);
     // No explicit wake-up here: this runs once per received chunk, and the
     // redraw the new text queues from this thread wakes the main loop itself.
     if (lock)
@@ -291,14 +379,16 @@ void show_rem_port_stats(int lock, int value)
 void show_status(const char *text)
 {
     gdk_threads_enter();
-    gtk_statusbar_push(GTK_STATUSBAR(g_statusbar), status_context, text);
+    if (window_is_open())
+        gtk_statusbar_push(GTK_STATUSBAR(g_statusbar), status_context, text);
     leave_gdk_from_relay();
 }
 
 void enable_btn_start(void)
 {
     gdk_threads_enter();
-    gtk_widget_set_sensitive(g_btn_start, TRUE);
+    if (window_is_open())
+        gtk_widget_set_sensitive(g_btn_start, TRUE);
     leave_gdk_from_relay();
 }
 
@@ -309,56 +399,65 @@ void enable_btn_start(void)
 static char *read_entry(GtkWidget *entry)
 {
     gdk_threads_enter();
-    char *text = g_strdup(gtk_entry_get_text(GTK_ENTRY(entry)));
+    char *text = g_strdup(window_is_open() ? gtk_entry_get_text(GTK_ENTRY(entry)) : "");
     leave_gdk_from_relay();
     return text;
 }
 
-static int listen_on_local_port(void)
-{
-    int fd = tcp_socket_create();
-    if (fd < 0) {
-        show_msg(1, "Creating socket", no_resources_text);
-        enable_btn_start();
-        return -1;
-    }
-    tcp_set_non_blocking(fd);
+// How a relay thread ended, for the one tail that every way out goes
+// through: a dialog (title and text), a status text, or nothing.
+struct relay_end {
+    const char *dialog_title;
+    const char *text;
+};
 
+static const relay_end ended_silently = {NULL, NULL};
+static const relay_end no_socket = {"Creating socket", no_resources_text};
+
+static relay_end status_end(const char *text)
+{
+    return {NULL, text};
+}
+
+// The sockets a relay thread holds; -1 where there is none (any more).
+struct relay_sockets {
+    int listener = -1;
+    int client = -1;
+    int server = -1;
+};
+
+// The user is told first, then the sockets still open are closed, then
+// Start is enabled again, which must stay the thread's last window call.
+static void end_relay_thread(const relay_end &end, relay_sockets *sockets)
+{
+    if (end.dialog_title)
+        show_msg(1, end.dialog_title, end.text);
+    else if (end.text)
+        show_status(end.text);
+    tcp_close(sockets->server);
+    tcp_close(sockets->client);
+    tcp_close(sockets->listener);
+    enable_btn_start();
+}
+
+static int bind_to_local_port(int fd)
+{
     char *port = read_entry(g_tbx_loc_port);
     int bound = tcp_bind(fd, port);
     g_free(port);
-    if (bound != 0) {
-        show_msg(1, "Bind error", "\nUnable to bind socket, cannot continue");
-        tcp_close(fd);
-        enable_btn_start();
-        return -1;
-    }
-    if (tcp_listen(fd) != 0) {
-        show_msg(1, "Listen error", "\nUnable to listen on socket, cannot continue");
-        tcp_close(fd);
-        enable_btn_start();
-        return -1;
-    }
-    show_status("Waiting for client connections");
-    return fd;
+    return bound;
 }
 
+// The client socket, or -1 when accept failed for good.
 static int accept_client(int listener)
 {
     for (;;) {
         int fd = tcp_accept(listener);
-        if (fd > 0) {
-            show_status("Client connected");
-            tcp_close(listener);
+        if (fd > 0)
             return fd;
-        }
-        if (fd < 0 && tcp_last_error_would_block()) {
-            usleep(accept_pause_us);
-            continue;
-        }
-        tcp_close(listener);
-        enable_btn_start();
-        return -1;
+        if (fd == 0 || !tcp_last_error_would_block())
+            return -1;
+        usleep(accept_pause_us);
     }
 }
 
@@ -432,42 +531,45 @@ static void relay(int server, int client, char *buf)
     }
 }
 
-void *tcp_proxy(void *)
+static relay_end run_relay(relay_sockets *sockets, char *buf)
 {
-    pthread_detach(pthread_self());
-    // The default 50 µs of timer slack would turn the 10 µs pauses into 60.
-    prctl(PR_SET_TIMERSLACK, 1000UL, 0UL, 0UL, 0UL);
+    sockets->listener = tcp_socket_create();
+    if (sockets->listener < 0)
+        return no_socket;
+    tcp_set_non_blocking(sockets->listener);
+    if (bind_to_local_port(sockets->listener) != 0)
+        return {"Bind error", "\nUnable to bind socket, cannot continue"};
+    if (tcp_listen(sockets->listener) != 0)
+        return {"Listen error", "\nUnable to listen on socket, cannot continue"};
+    show_status("Waiting for client connections");
 
-    char buf[relay_buffer_size];
+    sockets->client = accept_client(sockets->listener);
+    if (sockets->client < 0)
+        return ended_silently;
+    show_status("Client connected");
+    tcp_close(sockets->listener);
+    sockets->listener = -1;
 
-    int listener = listen_on_local_port();
-    if (listener < 0)
-        return NULL;
-    int client = accept_client(listener);
-    if (client < 0)
-        return NULL;
-
-    int server = tcp_socket();
-    if (server < 0) {
-        show_msg(1, "Creating socket", no_resources_text);
-        tcp_close(client);
-        enable_btn_start();
-        return NULL;
-    }
-    tcp_set_non_blocking(server);
-    if (!connect_server(server)) {
-        show_status("Could not connect to server");
-        tcp_close(server);
-        tcp_close(client);
-        enable_btn_start();
-        return NULL;
-    }
+    sockets->server = tcp_socket();
+    if (sockets->server < 0)
+        return no_socket;
+    tcp_set_non_blocking(sockets->server);
+    if (!connect_server(sockets->server))
+        return status_end("Could not connect to server");
     show_status("Connected to server");
 
-    relay(server, client, buf);
-    show_status("Connection closed");
-    tcp_close(server);
-    tcp_close(client);
-    enable_btn_start();
+    relay(sockets->server, sockets->client, buf);
+    return status_end("Connection closed");
+}
+
+static void *tcp_proxy(void *)
+{
+    pthread_detach(pthread_self());
+    prctl(PR_SET_TIMERSLACK, (unsigned long)relay_timer_slack_ns, 0UL, 0UL, 0UL);
+
+    char buf[relay_buffer_size];
+    relay_sockets sockets;
+    relay_end end = run_relay(&sockets, buf);
+    end_relay_thread(end, &sockets);
     return NULL;
 }

@@ -1,4 +1,4 @@
-#include "tovrel.h"
+#include "tovrel_test_access.h"
 
 #include <gtest/gtest.h>
 

@@ -1,0 +1,314 @@
+"""Closing tovrel while it is busy, as a user does: under a real window
+manager (openbox), by the window manager's close (_NET_CLOSE_WINDOW, which
+openbox turns into WM_DELETE_WINDOW) and by a real click on "Quit
+application", in each phase of a relay:
+
+  waiting     listening, no client yet
+  connecting  a client in, the remote end never answers (full backlog)
+  up, down, both
+              relaying 16 KiB blocks without pause, client to server,
+              server to client, or both at once (busy_peers)
+  dialog      the relay thread's "Bind error" dialog is up
+
+Every close must end tovrel within the bound with status 0 and nothing on
+its standard error (no GLib/GTK warning, no sanitizer report). Every other
+run has G_DEBUG=fatal-criticals, so a critical aborts. Prints how long each
+close took, from the request to the end of the process.
+
+Usage: close_test.py --tovrel PATH --busy-peers PATH --phases a,b,...
+                     [--rounds N] [--bound SECONDS]
+DISPLAY must name an X server with a window manager (tests/with-x.sh --wm).
+"""
+import argparse
+import os
+import random
+import re
+import socket
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+from Xlib import X, display as xdisplay, protocol
+from Xlib.ext import xtest
+
+TITLE = "Tcp Proxy Version 1.0"
+PHASES = ("waiting", "connecting", "up", "down", "both", "dialog")
+
+
+class Failure(Exception):
+    pass
+
+
+def wait_until(what, predicate, timeout, interval=0.02):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        value = predicate()
+        if value:
+            return value
+        time.sleep(interval)
+    raise Failure("timed out waiting for " + what)
+
+
+def free_ports(count):
+    """Ports nothing uses, all different: each stays bound until all are found."""
+    sockets = [socket.socket() for _ in range(count)]
+    try:
+        for s in sockets:
+            s.bind(("127.0.0.1", 0))
+        return [s.getsockname()[1] for s in sockets]
+    finally:
+        for s in sockets:
+            s.close()
+
+
+def tcp_table():
+    """(local port, remote port, state, inode) of every IPv4 TCP socket."""
+    rows = []
+    with open("/proc/net/tcp") as table:
+        next(table)
+        for line in table:
+            fields = line.split()
+            rows.append((int(fields[1].split(":")[1], 16), int(fields[2].split(":")[1], 16),
+                         fields[3], fields[9]))
+    return rows
+
+
+def listening(port, pid):
+    """True once process `pid` itself listens on the port: tests running
+    beside this one may take a port found free a moment before."""
+    inodes = {inode for local, _, state, inode in tcp_table() if local == port and state == "0A"}
+    try:
+        links = {os.readlink("/proc/%d/fd/%s" % (pid, fd)) for fd in os.listdir("/proc/%d/fd" % pid)}
+    except OSError:
+        return False
+    return any("socket:[%s]" % inode in links for inode in inodes)
+
+
+def xdotool(*args):
+    done = subprocess.run(["xdotool", *map(str, args)], capture_output=True, text=True, timeout=30)
+    if done.returncode != 0:
+        raise Failure("xdotool %s: %s" % (" ".join(map(str, args)), done.stderr.strip()))
+    return done.stdout
+
+
+def find_windows(title):
+    done = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", "^%s$" % re.escape(title)],
+                          capture_output=True, text=True, timeout=10)
+    return done.stdout.split()
+
+
+def absolute_geometry(window):
+    """Position on the screen and size of the client window; under openbox it
+    sits in a frame, so the position comes from xwininfo."""
+    info = subprocess.run(["xwininfo", "-id", window], capture_output=True, text=True,
+                          timeout=10).stdout
+    value = lambda name: int(re.search(name + r":\s+(-?\d+)", info).group(1))
+    return (value("Absolute upper-left X"), value("Absolute upper-left Y"), value("Width"),
+            value("Height"))
+
+
+class Tovrel:
+    def __init__(self, path, fatal_criticals):
+        env = {k: v for k, v in os.environ.items() if k not in ("GTK_MODULES", "G_DEBUG")}
+        if fatal_criticals:
+            env["G_DEBUG"] = "fatal-criticals"
+        self.stderr = tempfile.TemporaryFile()
+        self.process = subprocess.Popen([path], stdin=subprocess.DEVNULL,
+                                        stdout=subprocess.DEVNULL, stderr=self.stderr, env=env)
+        self.window = wait_until("the tovrel window", lambda: (find_windows(TITLE) or [None])[0], 20)
+        # openbox reparents the window into its frame, then maps it.
+        wait_until("the window inside its frame", lambda: absolute_geometry(self.window)[1] > 0, 5)
+        self.x, self.y, self.width, self.height = absolute_geometry(self.window)
+
+    def click(self, x, y):
+        xdotool("mousemove", self.x + x, self.y + y, "sleep", "0.05", "click", "1")
+
+    def start(self, local_port, remote_port):
+        """Types the entries and presses "Start listening" with the keyboard."""
+        self.click(self.width - 60, 16)
+        xdotool("key", "ctrl+a")
+        xdotool("type", "--delay", "2", str(local_port))
+        xdotool("key", "Tab")
+        xdotool("type", "--delay", "2", "127.0.0.1")
+        xdotool("key", "Tab")
+        xdotool("type", "--delay", "2", str(remote_port))
+        xdotool("key", "Tab", "Tab", "Tab", "space")
+
+    def point_at_quit(self):
+        xdotool("mousemove", self.x + self.width - 30, self.y + self.height - 42, "sleep", "0.05")
+
+    @staticmethod
+    def click_here(x):
+        """A button press and release through XTEST, as a mouse makes them;
+        GTK answers a click on the release."""
+        xtest.fake_input(x, X.ButtonPress, 1)
+        xtest.fake_input(x, X.ButtonRelease, 1)
+        x.sync()
+
+    def errors(self):
+        self.stderr.seek(0)
+        return self.stderr.read().decode(errors="replace")
+
+    def stop(self):
+        if self.process.poll() is None:
+            self.process.kill()
+            self.process.wait()
+
+
+def close_by_window_manager(x, window):
+    """What a desktop's close button does: ask the window manager, which sends
+    the window WM_DELETE_WINDOW."""
+    root = x.screen().root
+    target = x.create_resource_object("window", int(window))
+    event = protocol.event.ClientMessage(window=target,
+                                         client_type=x.intern_atom("_NET_CLOSE_WINDOW"),
+                                         data=(32, [X.CurrentTime, 2, 0, 0, 0]))
+    root.send_event(event, event_mask=X.SubstructureRedirectMask | X.SubstructureNotifyMask)
+    x.flush()
+
+
+class Phase:
+    """Brings a started tovrel into one phase; undo() releases what it used."""
+
+    def __init__(self, name, busy_peers):
+        self.name, self.busy_peers = name, busy_peers
+        self.held = []
+        self.peers = None
+
+    def enter(self, tovrel):
+        # The listener that never answers is bound first, so that the free
+        # ports found next cannot be its port.
+        unanswering = self.unanswering_listener() if self.name == "connecting" else None
+        local_port, remote_port = free_ports(2)
+        if self.name == "dialog":
+            holder = socket.socket()
+            holder.bind(("0.0.0.0", local_port))
+            holder.listen(1)
+            self.held.append(holder)
+            tovrel.start(local_port, remote_port)
+            dialog = wait_until('the "Bind error" dialog', lambda: (find_windows("Bind error") or [None])[0], 10)
+            # Out of the way of "Quit application", as a user would move it.
+            xdotool("windowmove", "--sync", dialog, 1000, 800)
+            return
+        if unanswering:
+            remote_port = unanswering
+        tovrel.start(local_port, remote_port)
+        wait_until("tovrel to listen on %d" % local_port,
+                   lambda: listening(local_port, tovrel.process.pid), 10)
+        if self.name == "waiting":
+            return
+        if self.name == "connecting":
+            client = socket.create_connection(("127.0.0.1", local_port), timeout=5)
+            self.held.append(client)
+            wait_until("tovrel to be connecting", lambda: any(
+                remote == remote_port and state == "02" for _, remote, state, _ in tcp_table()), 5)
+            return
+        self.peers = subprocess.Popen([self.busy_peers, "--listen", str(remote_port), "--connect",
+                                       str(local_port), "--send", self.name],
+                                      stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        line = self.peers.stdout.readline()
+        if line.strip() != "relaying":
+            raise Failure("busy_peers: %s %s" % (line.strip(), self.peers.stderr.read().strip()))
+
+    def unanswering_listener(self):
+        """A listener that never accepts, its queue filled, so that a further
+        connect stays unanswered (the system drops the SYNs)."""
+        listener = socket.socket()
+        listener.bind(("127.0.0.1", 0))
+        listener.listen(0)
+        self.held.append(listener)
+        port = listener.getsockname()[1]
+        for _ in range(3):
+            filler = socket.socket()
+            filler.setblocking(False)
+            filler.connect_ex(("127.0.0.1", port))
+            self.held.append(filler)
+        time.sleep(0.05)
+        return port
+
+    def undo(self):
+        if self.peers:
+            if self.peers.poll() is None:
+                self.peers.kill()
+            self.peers.communicate()
+        for s in self.held:
+            s.close()
+        self.held, self.peers = [], None
+
+
+def one_close(options, x, phase_name, method, fatal_criticals):
+    phase = Phase(phase_name, options.busy_peers)
+    tovrel = Tovrel(options.tovrel, fatal_criticals)
+    try:
+        phase.enter(tovrel)
+        time.sleep(random.uniform(0, 0.3))  # a different moment of the phase each time
+        if tovrel.process.poll() is not None:
+            raise Failure("tovrel ended before the close, status %s: %s"
+                          % (tovrel.process.returncode, tovrel.errors().strip()))
+        if method == "quit":
+            tovrel.point_at_quit()
+        start = time.monotonic()
+        if method == "wm":
+            close_by_window_manager(x, tovrel.window)
+        else:
+            tovrel.click_here(x)
+        try:
+            status = tovrel.process.wait(options.bound)
+        except subprocess.TimeoutExpired:
+            raise Failure("tovrel still runs %.0f s after the close" % options.bound) from None
+        took_ms = (time.monotonic() - start) * 1000
+        problems = []
+        if status != 0:
+            problems.append("exit status %d" % status)
+        errors = tovrel.errors().strip()
+        if errors:
+            problems.append("standard error:\n" + errors)
+        return took_ms, problems
+    finally:
+        tovrel.stop()
+        phase.undo()
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--tovrel", required=True)
+    parser.add_argument("--busy-peers", required=True)
+    parser.add_argument("--phases", default=",".join(PHASES))
+    parser.add_argument("--rounds", type=int, default=5, help="closes of each kind per phase")
+    parser.add_argument("--bound", type=float, default=10.0, help="seconds a close may take")
+    options = parser.parse_args()
+    phases = options.phases.split(",")
+    if set(phases) - set(PHASES) or options.rounds <= 0:
+        parser.error("phases are " + ", ".join(PHASES))
+
+    # Held open throughout: the server resets when its last client leaves.
+    x = xdisplay.Display()
+    failures = 0
+    for phase in phases:
+        times = []
+        for round_ in range(options.rounds):
+            for method in ("wm", "quit"):
+                fatal = round_ % 2 == 1
+                label = "%-10s %-4s round %d%s" % (phase, method, round_,
+                                                   " G_DEBUG=fatal-criticals" if fatal else "")
+                try:
+                    took_ms, problems = one_close(options, x, phase, method, fatal)
+                except Failure as failure:
+                    took_ms, problems = None, [str(failure)]
+                if took_ms is not None:
+                    times.append(took_ms)
+                shown = "%.1f ms" % took_ms if took_ms is not None else "-"
+                print("%s: %s%s" % (label, shown, "" if not problems else "  FAIL: " + "; ".join(problems)),
+                      flush=True)
+                failures += bool(problems)
+        if times:
+            print("%s: %d closes, median %.1f ms, max %.1f ms" % (
+                phase, len(times), statistics.median(times), max(times)), flush=True)
+    if failures:
+        sys.exit("%d closes failed" % failures)
+
+
+if __name__ == "__main__":
+    main()
