@@ -12,6 +12,7 @@
 #include "zarnexapi.h"
 #include "zarnexpeer.h"
 
+#include <sched.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -53,6 +54,21 @@ std::vector<uint8_t> framed(const std::vector<uint8_t>& message)
     DeviceMessages::writeLe32(frame.data(), static_cast<uint32_t>(message.size()));
     std::memcpy(frame.data() + 4, message.data(), message.size());
     return frame;
+}
+
+// Each path's peer runs on a thread of its own, and the scheduler places the
+// two apart or together as it likes: a wake-up on another core costs from
+// 10 to 60 µs by placement, more than the library's own work, and differently
+// for each path in one run. On one core both paths pay the same switch.
+void stayOnOneCore()
+{
+    const int cpu = sched_getcpu();
+    if (cpu < 0)
+        return;
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(static_cast<std::size_t>(cpu), &one);
+    sched_setaffinity(0, sizeof one, &one);
 }
 
 /* Through the library */
@@ -224,6 +240,7 @@ int main(int argc, char** argv)
         fail(std::string("mkdtemp: ") + std::strerror(errno));
     setenv("ZARNEX_VC_DIR", dir, 1);
 
+    stayOnOneCore();  // before the peers' threads, which inherit it
     LibraryPath library;
     BarePath bare;
     library.open(dir);
