@@ -109,6 +109,7 @@ enum zx_dir_status zx_check_private_dir(const char* dir)
 
 const char* zx_dir_status_text(enum zx_dir_status status)
 {
+    // clang-format off
     switch (status) {
     case ZX_DIR_OK: return "usable";
     case ZX_DIR_MISSING: return "does not exist";
@@ -119,6 +120,7 @@ const char* zx_dir_status_text(enum zx_dir_status status)
     case ZX_DIR_OPEN_TO_OTHERS: return "is writable by group or others";
     case ZX_DIR_NOT_PRIVATE: return "grants permissions to group or others";
     }
+    // clang-format on
     return "is unusable";
 }
 

@@ -80,6 +80,7 @@ struct ListCase {
 
 const std::vector<ListCase>& listCases()
 {
+    // clang-format off
     static const std::vector<ListCase> cases = {
         {"closes after part of the header", {request(), raw(hexBytes("11 00")), closeConnection()},
          {}, -1, After::Failed, {}},
@@ -120,6 +121,7 @@ const std::vector<ListCase>& listCases()
         {"the same answer twice", {request(), raw(concat({framed(usb1AndCd), framed(usb1AndCd)}))},
          {"usb1", "cd"}, 0, After::Usable, {"after"}},
     };
+    // clang-format on
     return cases;
 }
 
@@ -137,6 +139,7 @@ struct UnmountCase {
 
 const std::vector<UnmountCase>& unmountCases()
 {
+    // clang-format off
     static const std::vector<UnmountCase> cases = {
         // The waiting text stays when the read fails: only an answer clears it.
         {"closes mid-frame after a time-out", {request(), pause(1300), raw(hexBytes("09 00 00 00 05 00")), closeConnection()},
@@ -158,6 +161,7 @@ const std::vector<UnmountCase>& unmountCases()
         {"answer to a request never made", {frame(usb1AndCd), request(), frame(unmountBusy)},
          -1, {busyBox}, false, true, After::Usable, 0, {}},
     };
+    // clang-format on
     return cases;
 }
 

@@ -31,6 +31,7 @@ const Bytes& bytesOfRow(const std::vector<Case>& cases, const std::string& what)
 const std::vector<ListAnswerCase>& listAnswerCases()
 {
     static const std::string longName(3000, 'x');
+    // clang-format off
     static const std::vector<ListAnswerCase> cases = {
         {"empty list", hexBytes("05 00 00 00 01 00 00 00 00"), Answer::Accepted, {}},
         {"usb1 and cd", hexBytes("0D 00 00 00 01 00 00 00 02 75 73 62 31 00 63 64 00"),
@@ -61,11 +62,13 @@ const std::vector<ListAnswerCase>& listAnswerCases()
          hexBytes("0D 00 00 00 01 00 00 00 03 75 73 62 31 00 63 64 00"), Answer::BadNames, {}},
         {"count without names", hexBytes("05 00 00 00 01 00 00 00 FF"), Answer::BadNames, {}},
     };
+    // clang-format on
     return cases;
 }
 
 const std::vector<UnmountAnswerCase>& unmountAnswerCases()
 {
+    // clang-format off
     static const std::vector<UnmountAnswerCase> cases = {
         {"ok", hexBytes("05 00 00 00 02 00 00 00 00"), Answer::Accepted, 0},
         {"busy", hexBytes("05 00 00 00 02 00 00 00 01"), Answer::Accepted, 1},
@@ -90,11 +93,13 @@ const std::vector<UnmountAnswerCase>& unmountAnswerCases()
         {"list answer with names", hexBytes("0D 00 00 00 01 00 00 00 02 75 73 62 31 00 63 64 00"),
          Answer::BadCommand, 0},
     };
+    // clang-format on
     return cases;
 }
 
 const std::vector<RequestCase>& requestCases()
 {
+    // clang-format off
     static const std::vector<RequestCase> cases = {
         {"list request", hexBytes("01 00 00 00 01"), true, CMD_GET_MOUNT_LIST, ""},
         {"unmount usb1", hexBytes("09 00 00 00 02 00 00 00 75 73 62 31 00"), true, CMD_UNMOUNT_DEVICE, "usb1"},
@@ -110,6 +115,7 @@ const std::vector<RequestCase>& requestCases()
         {"unmount, command 3", hexBytes("09 00 00 00 03 00 00 00 75 73 62 31 00"), false, 0, ""},
         {"unmount, too short", hexBytes("04 00 00 00 02 00 00 00"), false, 0, ""},
     };
+    // clang-format on
     return cases;
 }
 

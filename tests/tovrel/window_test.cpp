@@ -71,6 +71,7 @@ TEST(Window, TableOfEightRowsThreeColumns)
 TEST(Window, EveryChildInItsCell)
 {
     GtkWidget *button_box = gtk_widget_get_parent(g_btn_start);
+    // clang-format off
     struct {
         GtkWidget *child;
         Cell cell;
@@ -88,6 +89,7 @@ TEST(Window, EveryChildInItsCell)
         {button_box, {"button box", 1, 2, 6, 7}},
         {g_statusbar, {"status bar", 0, 2, 7, 8}},
     };
+    // clang-format on
     for (auto &c : cells) {
         SCOPED_TRACE(c.cell.what);
         ASSERT_NE(c.child, nullptr);
@@ -111,6 +113,7 @@ TEST(Window, EveryChildInItsCell)
 
 TEST(Window, EntriesStartEmptyCountersReadOnly)
 {
+    // clang-format off
     struct {
         GtkWidget *entry;
         gboolean editable;
@@ -118,6 +121,7 @@ TEST(Window, EntriesStartEmptyCountersReadOnly)
         {g_tbx_loc_port, TRUE}, {g_tbx_rem_ip, TRUE}, {g_tbx_rem_port, TRUE},
         {g_tbx_loc_stats, FALSE}, {g_tbx_rem_stats, FALSE},
     };
+    // clang-format on
     for (auto &e : entries) {
         ASSERT_TRUE(GTK_IS_ENTRY(e.entry));
         EXPECT_EQ(gtk_editable_get_editable(GTK_EDITABLE(e.entry)), e.editable);

@@ -54,6 +54,7 @@ struct Expected {
 
 void checkTree(QMainWindow* window, Ui_MainWindow* ui)
 {
+    // clang-format off
     const QList<QPair<QWidget*, Expected>> widgets = {
         {ui->centralWidget, {"centralWidget", "QWidget", nullptr, QRect()}},
         {ui->tabWidget, {"tabWidget", "QTabWidget", "centralWidget", QRect(0, 0, 511, 291)}},
@@ -65,6 +66,7 @@ void checkTree(QMainWindow* window, Ui_MainWindow* ui)
         {ui->menuBar, {"menuBar", "QMenuBar", nullptr, QRect(0, 0, 541, 25)}},
         {ui->mainToolBar, {"mainToolBar", "QToolBar", nullptr, QRect()}},
     };
+    // clang-format on
     for (const auto& entry : widgets) {
         QWidget* widget = entry.first;
         const Expected& expected = entry.second;

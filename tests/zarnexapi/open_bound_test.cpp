@@ -165,6 +165,7 @@ void PrintTo(const BoundCase& c, std::ostream* os)
 
 const Bytes empty = {0, 0, 0, 0};
 
+// clang-format off
 const BoundCase kCases[] = {
     {"serves at once", false, [](PeerSide& p) { p.acceptServed(); }, true, 0, {}},
     {"never accepts", false, nullptr, false, boundMs - 100, {}},
@@ -209,6 +210,7 @@ const BoundCase kCases[] = {
      [](PeerSide& p) { p.send(p.acceptRaw(), concat({empty, framed(bytesOf("early"))})); },
      true, 0, bytesOf("early")},
 };
+// clang-format on
 
 class OpenBound : public ::testing::TestWithParam<BoundCase> {};
 

@@ -160,6 +160,7 @@ std::string repeat(char c, std::size_t n)
     return std::string(n, c);
 }
 
+// clang-format off
 const RefusalCase kRefusals[] = {
     {"session 0", 0, "velmora", 0, false, nullptr},
     {"session 1", 1, "velmora", 0, false, nullptr},
@@ -226,6 +227,7 @@ const RefusalCase kRefusals[] = {
          ASSERT_TRUE(s.forked->listening());
      }},
 };
+// clang-format on
 
 class OpenRefusal : public ::testing::TestWithParam<RefusalCase> {};
 
@@ -315,6 +317,7 @@ void PrintTo(const ResolutionCase& c, std::ostream* os)
     *os << c.label;
 }
 
+// clang-format off
 const ResolutionCase kResolutions[] = {
     {"ZARNEX_VC_DIR first", "@", "@", Expect::VcDir},
     {"empty ZARNEX_VC_DIR falls back to XDG_RUNTIME_DIR", "", "@", Expect::RuntimeDir},
@@ -322,6 +325,7 @@ const ResolutionCase kResolutions[] = {
     {"empty XDG_RUNTIME_DIR falls back to tmp", "", "", Expect::Tmp},
     {"nothing set falls back to tmp", nullptr, nullptr, Expect::Tmp},
 };
+// clang-format on
 
 class Resolution : public ::testing::TestWithParam<ResolutionCase> {};
 

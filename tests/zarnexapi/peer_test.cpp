@@ -86,6 +86,7 @@ std::string folderWithMode(const std::string& top, mode_t mode)
     return top + "/vc";
 }
 
+// clang-format off
 const BadFolder kBadFolders[] = {
     {"symlink to a good folder", false,
      [](const std::string& top) { return linkToAGoodFolder(top, "vc"); }},
@@ -121,6 +122,7 @@ const BadFolder kBadFolders[] = {
      }},
     {"parent missing", false, [](const std::string& top) { return top + "/no/vc"; }},
 };
+// clang-format on
 
 class PrepareDirRefuses : public ::testing::TestWithParam<BadFolder> {};
 

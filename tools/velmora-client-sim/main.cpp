@@ -88,10 +88,12 @@ std::string hexBytes(const std::vector<uint8_t>& bytes)
 
 const char* statusName(uint8_t status)
 {
+    // clang-format off
     static const char* const names[] = {
         "UNMOUNT_OK",          "UNMOUNT_BUSY",      "UNMOUNT_NOT_MOUNTED",
         "UNMOUNT_NOT_PERMITTED", "UNMOUNT_NO_ACCESS", "UNMOUNT_UNKNOWN_ERROR",
     };
+    // clang-format on
     return status <= DeviceMessages::UNMOUNT_UNKNOWN_ERROR ? names[status] : "undefined";
 }
 

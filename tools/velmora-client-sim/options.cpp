@@ -38,6 +38,7 @@ namespace {
 
 enum OptionId { OptDir = 1, OptDevice, OptStatus, OptDelay, OptSilent, OptOnce, OptHelp };
 
+// clang-format off
 const struct option longOptions[] = {
     {"dir", required_argument, nullptr, OptDir},
     {"device", required_argument, nullptr, OptDevice},
@@ -48,7 +49,9 @@ const struct option longOptions[] = {
     {"help", no_argument, nullptr, OptHelp},
     {nullptr, 0, nullptr, 0},
 };
+// clang-format on
 
+// clang-format off
 const struct {
     const char* word;
     uint8_t code;
@@ -60,6 +63,7 @@ const struct {
     {"no-access", DeviceMessages::UNMOUNT_NO_ACCESS},
     {"unknown-error", DeviceMessages::UNMOUNT_UNKNOWN_ERROR},
 };
+// clang-format on
 
 // The longest delay accepted; far beyond any wait worth testing.
 constexpr double maxDelaySeconds = 86400;
