@@ -109,7 +109,8 @@ struct LibraryPath {
         auto start = BenchClock::now();
         uint32_t written = 0, read = 0;
         if (WTSVirtualChannelWrite(channel, reinterpret_cast<const char*>(request.data()),
-                                   static_cast<uint32_t>(request.size()), &written) != 0)
+                                   static_cast<uint32_t>(request.size()), &written)
+            != 0)
             fail("write failed");
         if (!WTSVirtualChannelRead(channel, 5000, buffer.data(),
                                    static_cast<uint32_t>(buffer.size()), &read))
@@ -169,8 +170,8 @@ void serveBare(int listener, std::vector<uint8_t> requestFrame, std::vector<uint
     int fd = accept(listener, nullptr, nullptr);
     std::vector<uint8_t> request(requestFrame.size());
     while (fd >= 0 && readExactly(fd, request.data(), request.size()))
-        if (send(fd, answerFrame.data(), answerFrame.size(), MSG_NOSIGNAL) !=
-            static_cast<ssize_t>(answerFrame.size()))
+        if (send(fd, answerFrame.data(), answerFrame.size(), MSG_NOSIGNAL)
+            != static_cast<ssize_t>(answerFrame.size()))
             break;
     if (fd >= 0)
         close(fd);
@@ -189,8 +190,8 @@ struct BarePath {
     {
         address = socketAddress(dir + "/bare");
         listener = socket(AF_UNIX, SOCK_STREAM, 0);
-        if (bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-            listen(listener, 1) != 0)
+        if (bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0
+            || listen(listener, 1) != 0)
             fail(std::string("bare listener: ") + std::strerror(errno));
         peer = std::thread(serveBare, listener, requestFrame, answerFrame);
         fd = socket(AF_UNIX, SOCK_STREAM, 0);
@@ -202,13 +203,13 @@ struct BarePath {
     {
         auto start = BenchClock::now();
         std::size_t length = 0;
-        if (send(fd, requestFrame.data(), requestFrame.size(), MSG_NOSIGNAL) !=
-                static_cast<ssize_t>(requestFrame.size()) ||
-            !readFrame(fd, &buffer, &length))
+        if (send(fd, requestFrame.data(), requestFrame.size(), MSG_NOSIGNAL)
+                != static_cast<ssize_t>(requestFrame.size())
+            || !readFrame(fd, &buffer, &length))
             fail("bare exchange failed");
         double us = microsecondsSince(start);
-        if (length != answerFrame.size() ||
-            std::memcmp(buffer.data(), answerFrame.data(), length) != 0)
+        if (length != answerFrame.size()
+            || std::memcmp(buffer.data(), answerFrame.data(), length) != 0)
             fail("the bare answer came back wrong");
         return us;
     }

@@ -240,8 +240,8 @@ Options parse(int argc, char** argv)
         else
             fail(("unknown option " + name).c_str());
     }
-    if (options.listenPort <= 0 || options.connectPort <= 0 || options.bytes <= 0 ||
-        options.count <= 0 || options.seconds < 0)
+    if (options.listenPort <= 0 || options.connectPort <= 0 || options.bytes <= 0
+        || options.count <= 0 || options.seconds < 0)
         fail("ports, --bytes and --count must be positive");
     return options;
 }

@@ -27,7 +27,6 @@ inline double percentile(std::vector<double> samples, double p)
 // One "name median p99" line per series, read by runs/bench.py.
 inline void printLatency(const char* name, const std::vector<double>& samples)
 {
-    std::printf("%s_median_us %.3f\n%s_p99_us %.3f\n%s_count %zu\n", name,
-                percentile(samples, 0.5), name, percentile(samples, 0.99), name,
-                samples.size());
+    std::printf("%s_median_us %.3f\n%s_p99_us %.3f\n%s_count %zu\n", name, percentile(samples, 0.5),
+                name, percentile(samples, 0.99), name, samples.size());
 }

@@ -31,7 +31,7 @@ void require(bool holds, const char* what)
 struct ModelFrame {
     std::size_t start;  // offset of the payload in the stream
     std::size_t length;
-    std::size_t end;    // offset just past the payload
+    std::size_t end;  // offset just past the payload
 };
 
 struct Model {
@@ -152,10 +152,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size)
     }
 
     require(frameIndex == model.frames.size(), "every whole frame delivered");
-    require(bool(zx_frame_reader_broken(&reader)) == model.broken, "broken exactly when the model is");
+    require(bool(zx_frame_reader_broken(&reader)) == model.broken,
+            "broken exactly when the model is");
     if (model.broken) {
         require(zx_frame_reader_wanted(&reader) == 0, "a broken stream wants nothing");
-        require(zx_frame_reader_feed(&reader, stream.get(), size) == 0, "a broken stream takes nothing");
+        require(zx_frame_reader_feed(&reader, stream.get(), size) == 0,
+                "a broken stream takes nothing");
         require(!zx_frame_reader_idle(&reader), "a broken stream is not idle");
     } else {
         require(at == size, "every byte taken");

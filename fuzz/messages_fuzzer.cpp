@@ -152,7 +152,8 @@ void checkUnmountRequestBuild(const uint8_t* bytes, std::size_t size)
 {
     if (size < 2)
         return;
-    const std::size_t capacity = (std::size_t(bytes[0]) << 8 | bytes[1]) % (UNMOUNT_MESSAGE_MAX + 64);
+    const std::size_t capacity =
+        (std::size_t(bytes[0]) << 8 | bytes[1]) % (UNMOUNT_MESSAGE_MAX + 64);
     const char* name = reinterpret_cast<const char*>(bytes + 2);
     const std::size_t nameLength = size - 2;
     std::unique_ptr<uint8_t[]> buffer(new uint8_t[capacity + 1]);

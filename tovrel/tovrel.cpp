@@ -129,10 +129,10 @@ static GtkWidget *new_label(const char *text)
     return label;
 }
 
-static void attach(GtkWidget *table, GtkWidget *child, guint left, guint right, guint top, guint bottom)
+static void attach(GtkWidget *table, GtkWidget *child, guint left, guint right, guint top,
+                   guint bottom)
 {
-    gtk_table_attach(GTK_TABLE(table), child, left, right, top, bottom,
-                     GTK_FILL, GTK_FILL, 5, 0);
+    gtk_table_attach(GTK_TABLE(table), child, left, right, top, bottom, GTK_FILL, GTK_FILL, 5, 0);
 }
 
 // Each count the relay thread sets wakes the main loop, and each wake-up

@@ -78,7 +78,8 @@ Answer parseListAnswer(const uint8_t* answer, std::size_t received, std::vector<
         const void* nul = std::memchr(answer + offset, 0, received - offset);
         if (!nul)
             return Answer::BadNames;
-        const auto length = static_cast<std::size_t>(static_cast<const uint8_t*>(nul) - (answer + offset));
+        const auto length =
+            static_cast<std::size_t>(static_cast<const uint8_t*>(nul) - (answer + offset));
         found.push_back(Name{answer + offset, length});
         offset += length + 1;
     }
@@ -125,16 +126,14 @@ std::vector<uint8_t> makeUnmountAnswer(uint8_t status)
 
 bool parseRequest(const uint8_t* message, std::size_t length, Request* request)
 {
-    if (length == LIST_REQUEST_SIZE && readLe32(message) == 1
-        && message[4] == CMD_GET_MOUNT_LIST) {
+    if (length == LIST_REQUEST_SIZE && readLe32(message) == 1 && message[4] == CMD_GET_MOUNT_LIST) {
         request->command = CMD_GET_MOUNT_LIST;
         request->deviceName.clear();
         return true;
     }
     if (length < PAYLOAD_OFFSET + 1 || length > UNMOUNT_MESSAGE_MAX)
         return false;
-    if (readLe32(message) != length - 4
-        || readLe32(message + COMMAND_OFFSET) != CMD_UNMOUNT_DEVICE)
+    if (readLe32(message) != length - 4 || readLe32(message + COMMAND_OFFSET) != CMD_UNMOUNT_DEVICE)
         return false;
     const char* name = reinterpret_cast<const char*>(message + PAYLOAD_OFFSET);
     const std::size_t nameLength = length - PAYLOAD_OFFSET - 1;

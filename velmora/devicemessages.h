@@ -65,8 +65,8 @@ std::size_t writeListRequest(uint8_t* buffer);
 
 // Writes the unmount request for `name`; returns its size, or 0 (nothing
 // written) when it would not fit in `capacity` bytes.
-std::size_t writeUnmountRequest(uint8_t* buffer, std::size_t capacity,
-                                const char* name, std::size_t nameLength);
+std::size_t writeUnmountRequest(uint8_t* buffer, std::size_t capacity, const char* name,
+                                std::size_t nameLength);
 
 // Header checks shared by both answers (steps: empty, short, length, command).
 Answer checkHeader(const uint8_t* answer, std::size_t received, uint32_t command);

@@ -17,13 +17,8 @@
 #include <QTimer>
 
 MainWindow::MainWindow(QWidget* parent)
-    : QMainWindow(parent),
-      ui(new Ui_MainWindow),
-      wtsChannel(nullptr),
-      trayIcon(nullptr),
-      trayMenu(nullptr),
-      quitRequested(false),
-      mainStatusBar(nullptr)
+    : QMainWindow(parent), ui(new Ui_MainWindow), wtsChannel(nullptr), trayIcon(nullptr),
+      trayMenu(nullptr), quitRequested(false), mainStatusBar(nullptr)
 {
     ui->setupUi(this);
 

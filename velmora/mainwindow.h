@@ -12,8 +12,7 @@ class QMenu;
 class QStatusBar;
 class Ui_MainWindow;
 
-class MainWindow : public QMainWindow
-{
+class MainWindow : public QMainWindow {
     Q_OBJECT
 
 public:

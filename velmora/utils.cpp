@@ -93,8 +93,8 @@ bool isStaleAnswer(const std::vector<uint8_t>& buffer, uint32_t received, uint32
 
 // Reads as WTSVirtualChannelRead for at most `timeoutMs` in all, dropping
 // stale answers of `otherCommand`; a count of 0 means the time passed.
-int readAnswer(void* channel, uint32_t timeoutMs, std::vector<uint8_t>& buffer,
-               uint32_t* received, uint32_t otherCommand)
+int readAnswer(void* channel, uint32_t timeoutMs, std::vector<uint8_t>& buffer, uint32_t* received,
+               uint32_t otherCommand)
 {
     char* bytes = reinterpret_cast<char*>(buffer.data());
     QElapsedTimer clock;
@@ -142,8 +142,8 @@ int Utils::getMountList(void* channel, QList<QListWidgetItem*>* items)
 
     for (const Name& name : names) {
         auto* item = new QListWidgetItem(nullptr, QListWidgetItem::Type);
-        item->setText(QString::fromLatin1(reinterpret_cast<const char*>(name.data),
-                                          int(name.length)));
+        item->setText(
+            QString::fromLatin1(reinterpret_cast<const char*>(name.data), int(name.length)));
         items->append(item);
     }
     return 0;
@@ -163,9 +163,8 @@ int Utils::unmountDevice(void* channel, QString deviceName, QStatusBar* bar)
 
     std::vector<uint8_t> buffer(UNMOUNT_MESSAGE_MAX);
     discardWaitingFrames(channel, buffer);
-    const std::size_t requestSize =
-        writeUnmountRequest(buffer.data(), buffer.size(), name.constData(),
-                            static_cast<std::size_t>(name.size()));
+    const std::size_t requestSize = writeUnmountRequest(
+        buffer.data(), buffer.size(), name.constData(), static_cast<std::size_t>(name.size()));
     if (!sendRequest(channel, buffer, requestSize, QStringLiteral("Unmount device")))
         return -1;
 
@@ -179,10 +178,10 @@ int Utils::unmountDevice(void* channel, QString deviceName, QStatusBar* bar)
             break;
         ++timedOut;
         if (bar)
-            showAtOnce(bar,
-                       QStringLiteral("Waiting for client to unmount device: %1 seconds")
-                           .arg(timedOut),
-                       30000);
+            showAtOnce(
+                bar,
+                QStringLiteral("Waiting for client to unmount device: %1 seconds").arg(timedOut),
+                30000);
     }
     if (bar)
         showAtOnce(bar, QString(), 0);

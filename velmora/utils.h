@@ -9,8 +9,7 @@ class QStatusBar;
 // The requests to the client's device plug-in. Each call writes one request,
 // blocks the calling thread until its answer arrives or the wait fails, and
 // tells the user what went wrong where the caller cannot.
-class Utils
-{
+class Utils {
 public:
     Utils();
 

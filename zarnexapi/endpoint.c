@@ -21,8 +21,8 @@ int zx_channel_name_valid(const char* name)
         return 0;
     for (i = 0; name[i] != '\0'; i++) {
         char c = name[i];
-        int allowed = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
-                      (c >= '0' && c <= '9') || c == '_' || c == '-';
+        int allowed = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')
+                      || c == '_' || c == '-';
         if (!allowed || i >= ZX_NAME_MAX)
             return 0;
     }
@@ -156,7 +156,7 @@ int zx_socket_address(const char* dir, const char* name, struct sockaddr_un* add
  * is readable. */
 static int wait_writable(int fd, int stop_fd)
 {
-    struct pollfd pfd[2] = { { fd, POLLOUT, 0 }, { stop_fd, POLLIN, 0 } };
+    struct pollfd pfd[2] = {{fd, POLLOUT, 0}, {stop_fd, POLLIN, 0}};
 
     if (poll(pfd, 2, -1) == -1)
         return errno == EINTR ? 0 : -1;
@@ -204,7 +204,7 @@ static int send_vectors(int fd, struct iovec* iov, int count, int stop_fd)
 
 int zx_send_all(int fd, const void* data, size_t n, int stop_fd)
 {
-    struct iovec iov = { (void*)data, n };
+    struct iovec iov = {(void*)data, n};
     return n == 0 ? 0 : send_vectors(fd, &iov, 1, stop_fd);
 }
 

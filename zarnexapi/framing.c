@@ -13,8 +13,8 @@ void zx_frame_put_length(uint8_t header[ZX_FRAME_HEADER_SIZE], uint32_t length)
 
 uint32_t zx_frame_get_length(const uint8_t header[ZX_FRAME_HEADER_SIZE])
 {
-    return (uint32_t)header[0] | ((uint32_t)header[1] << 8) |
-           ((uint32_t)header[2] << 16) | ((uint32_t)header[3] << 24);
+    return (uint32_t)header[0] | ((uint32_t)header[1] << 8) | ((uint32_t)header[2] << 16)
+           | ((uint32_t)header[3] << 24);
 }
 
 void zx_frame_reader_init(struct zx_frame_reader* r)

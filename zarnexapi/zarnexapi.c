@@ -54,8 +54,8 @@ static struct timespec deadline_after(uint32_t ms)
 static int ms_until(struct timespec deadline)
 {
     struct timespec now = monotonic_now();
-    long long ns = (long long)(deadline.tv_sec - now.tv_sec) * 1000000000LL +
-                   (deadline.tv_nsec - now.tv_nsec);
+    long long ns =
+        (long long)(deadline.tv_sec - now.tv_sec) * 1000000000LL + (deadline.tv_nsec - now.tv_nsec);
     long long ms;
 
     if (ns <= 0)
@@ -66,7 +66,7 @@ static int ms_until(struct timespec deadline)
 
 static int wait_readable(int fd, int timeout_ms)
 {
-    struct pollfd pfd = { fd, POLLIN, 0 };
+    struct pollfd pfd = {fd, POLLIN, 0};
     int n = poll(&pfd, 1, timeout_ms);
 
     if (n == -1 && errno == EINTR)
@@ -239,12 +239,12 @@ static int receive(struct zx_channel* ch)
 
 static void feed_received(struct zx_channel* ch)
 {
-    ch->in_start += zx_frame_reader_feed(&ch->reader, ch->in + ch->in_start,
-                                         ch->in_end - ch->in_start);
+    ch->in_start +=
+        zx_frame_reader_feed(&ch->reader, ch->in + ch->in_start, ch->in_end - ch->in_start);
 }
 
-int WTSVirtualChannelRead(void* channel, uint32_t timeoutMs, char* buffer,
-                          uint32_t bufferSize, uint32_t* bytesRead)
+int WTSVirtualChannelRead(void* channel, uint32_t timeoutMs, char* buffer, uint32_t bufferSize,
+                          uint32_t* bytesRead)
 {
     struct zx_channel* ch = channel;
     int unlimited = timeoutMs == WTS_INFINITE_TIMEOUT;

@@ -71,11 +71,11 @@ enum class After {
 
 struct ListCase {
     const char* name;
-    Script script;           // the fault; the follow-up is added below
-    QStringList items;       // what getMountList appends, after "old"
+    Script script;      // the fault; the follow-up is added below
+    QStringList items;  // what getMountList appends, after "old"
     int result;
     After after;
-    QStringList nextItems;   // what the follow-up request yields
+    QStringList nextItems;  // what the follow-up request yields
 };
 
 const std::vector<ListCase>& listCases()
@@ -129,9 +129,9 @@ struct UnmountCase {
     const char* name;
     Script script;
     int result;
-    QStringList boxes;      // "title|text" of each box, in order
-    bool someWaiting;       // at least one waiting text before the answer
-    bool cleared;           // the status bar was cleared at the end
+    QStringList boxes;  // "title|text" of each box, in order
+    bool someWaiting;   // at least one waiting text before the answer
+    bool cleared;       // the status bar was cleared at the end
     After after;
     int nextResult;         // of a second unmount request
     QStringList nextBoxes;  // the boxes it adds
@@ -166,8 +166,7 @@ const std::vector<UnmountCase>& unmountCases()
 }
 
 // Every status-bar message in order, the clearing ones as empty texts.
-class StatusLog : public QObject
-{
+class StatusLog : public QObject {
 public:
     explicit StatusLog(QStatusBar* bar)
     {
@@ -179,8 +178,7 @@ public:
 
 }  // namespace
 
-class ChannelFaultsTest : public QObject
-{
+class ChannelFaultsTest : public QObject {
     Q_OBJECT
 
 private slots:
@@ -295,10 +293,9 @@ void ChannelFaultsTest::lateAnswerIsDiscardedByTheNextRequest()
     QStatusBar bar;
     bar.showMessage("before");
     StatusLog log(&bar);
-    void* channel = client.open({request(), pause(5600), frame(usb1AndCd),
-                                 request(), frame(unmountOk),
-                                 request(), frame(afterList),
-                                 request(), frame(afterList)});
+    void* channel =
+        client.open({request(), pause(5600), frame(usb1AndCd), request(), frame(unmountOk),
+                     request(), frame(afterList), request(), frame(afterList)});
 
     QList<QListWidgetItem*> items;
     QCOMPARE(Utils::getMountList(channel, &items), -1);

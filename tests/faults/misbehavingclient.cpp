@@ -5,12 +5,30 @@
 #include <stdexcept>
 #include <unistd.h>
 
-Step request() { return Step{Step::Request, {}, 0}; }
-Step frame(const Bytes& bytes) { return Step{Step::Frame, bytes, 0}; }
-Step raw(const Bytes& bytes) { return Step{Step::Raw, bytes, 0}; }
-Step bytewise(const Bytes& bytes, int ms) { return Step{Step::Bytewise, bytes, ms}; }
-Step pause(int ms) { return Step{Step::Pause, {}, ms}; }
-Step closeConnection() { return Step{Step::Close, {}, 0}; }
+Step request()
+{
+    return Step{Step::Request, {}, 0};
+}
+Step frame(const Bytes& bytes)
+{
+    return Step{Step::Frame, bytes, 0};
+}
+Step raw(const Bytes& bytes)
+{
+    return Step{Step::Raw, bytes, 0};
+}
+Step bytewise(const Bytes& bytes, int ms)
+{
+    return Step{Step::Bytewise, bytes, ms};
+}
+Step pause(int ms)
+{
+    return Step{Step::Pause, {}, ms};
+}
+Step closeConnection()
+{
+    return Step{Step::Close, {}, 0};
+}
 
 namespace {
 

@@ -32,8 +32,7 @@ Step bytewise(const Bytes& bytes, int ms);
 Step pause(int ms);
 Step closeConnection();
 
-class MisbehavingClient
-{
+class MisbehavingClient {
 public:
     // Opens the channel as velmora does while the peer thread accepts and
     // confirms the connection, then runs `script` on it. The script ends

@@ -61,7 +61,8 @@ bool pumpUntil(const std::function<bool()> &pred, int boundMs = 20000)
 {
     if (pred())
         return true;
-    Pump p = {g_main_loop_new(nullptr, FALSE), &pred, g_get_monotonic_time() + boundMs * gint64(1000), false};
+    Pump p = {g_main_loop_new(nullptr, FALSE), &pred,
+              g_get_monotonic_time() + boundMs * gint64(1000), false};
     gdk_threads_add_timeout(1, pumpCheck, &p);
     gdk_threads_leave();
     g_main_loop_run(p.loop);
@@ -72,8 +73,7 @@ bool pumpUntil(const std::function<bool()> &pred, int boundMs = 20000)
 
 // The relay thread takes the GDK lock to show every chunk it receives, so
 // the test thread never blocks on a socket while it holds the lock.
-template <class F>
-auto unlocked(F f)
+template <class F> auto unlocked(F f)
 {
     gdk_threads_leave();
     auto result = f();
@@ -96,10 +96,19 @@ int entriesIn(const char *dir)
     closedir(d);
     return n - (std::strcmp(dir, "/proc/self/fd") == 0 ? 1 : 0);  // the one opendir holds
 }
-int openDescriptors() { return entriesIn("/proc/self/fd"); }
-int threads() { return entriesIn("/proc/self/task"); }
+int openDescriptors()
+{
+    return entriesIn("/proc/self/fd");
+}
+int threads()
+{
+    return entriesIn("/proc/self/task");
+}
 
-bool startSensitive() { return gtk_widget_get_sensitive(g_btn_start); }
+bool startSensitive()
+{
+    return gtk_widget_get_sensitive(g_btn_start);
+}
 bool saw(const std::string &status)
 {
     for (const std::string &s : statuses)
@@ -254,10 +263,10 @@ uint64_t receiveStream(int fd, size_t total, std::atomic<size_t> *received)
 
 class RelayFaults : public ::testing::Test {
 protected:
-    int server = -1;      // the remote end's listening socket
+    int server = -1;  // the remote end's listening socket
     int localPort = 0;
-    int client = -1;      // the local client, connected to the relay
-    int upstream = -1;    // the remote end's side of the relay's connection
+    int client = -1;    // the local client, connected to the relay
+    int upstream = -1;  // the remote end's side of the relay's connection
 
     void SetUp() override
     {
@@ -294,7 +303,8 @@ protected:
         client = socket(AF_INET, SOCK_STREAM, 0);
         size(client);
         sockaddr_in sa = loopback(localPort);
-        ASSERT_EQ(connect(client, reinterpret_cast<sockaddr *>(&sa), sizeof sa), 0) << strerror(errno);
+        ASSERT_EQ(connect(client, reinterpret_cast<sockaddr *>(&sa), sizeof sa), 0)
+            << strerror(errno);
         ASSERT_TRUE(pumpUntil([] { return saw(connected); }));
         upstream = accept(server, nullptr, nullptr);
         ASSERT_GE(upstream, 0);
@@ -417,7 +427,8 @@ TEST_F(RelayFaults, ThousandRelaysLeaveNoDescriptorOrThreadBehind)
     // A relay thread may still be on its way out after enabling Start. The
     // count taken before may hold one too (the previous test's), so fewer
     // threads than then is no leak.
-    EXPECT_TRUE(pumpUntil([&] { return openDescriptors() == fdsBefore && threads() <= threadsBefore; }, 10000));
+    EXPECT_TRUE(pumpUntil(
+        [&] { return openDescriptors() == fdsBefore && threads() <= threadsBefore; }, 10000));
     EXPECT_EQ(openDescriptors(), fdsBefore);
     EXPECT_LE(threads(), threadsBefore);
 }

@@ -12,8 +12,7 @@ QList<RaisedBox>& raisedBoxes()
 }
 
 QMessageBox::StandardButton QMessageBox::information(QWidget* parent, const QString& title,
-                                                     const QString& text,
-                                                     StandardButtons buttons,
+                                                     const QString& text, StandardButtons buttons,
                                                      StandardButton defaultButton)
 {
     using Information = StandardButton (*)(QWidget*, const QString&, const QString&,

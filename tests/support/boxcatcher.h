@@ -24,8 +24,7 @@ struct RaisedBox {
 QList<RaisedBox>& raisedBoxes();
 
 // Answers every modal message box with its Ok button and notes what it saw.
-class BoxCatcher : public QObject
-{
+class BoxCatcher : public QObject {
 public:
     struct Seen {
         QString title;

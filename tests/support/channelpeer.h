@@ -10,8 +10,7 @@
 #include <thread>
 #include <vector>
 
-class ChannelPeer
-{
+class ChannelPeer {
 public:
     // Listens on "velmora" in a fresh folder; throws when that cannot be done.
     ChannelPeer();

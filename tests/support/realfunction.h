@@ -8,8 +8,7 @@
 #include <stdexcept>
 #include <string>
 
-template <typename F>
-F realFunction(const char* name)
+template <typename F> F realFunction(const char* name)
 {
     void* symbol = dlsym(RTLD_NEXT, name);
     if (!symbol)

@@ -146,13 +146,15 @@ int main(int argc, char** argv)
             fail("poll");
         if (!serve(client, fds[0].revents, buffer) || !serve(server, fds[1].revents, buffer))
             break;
-        if (!announced && (!client.sends || server.received > 0) && (!server.sends || client.received > 0)) {
+        if (!announced && (!client.sends || server.received > 0)
+            && (!server.sends || client.received > 0)) {
             std::printf("relaying\n");
             std::fflush(stdout);
             announced = true;
         }
         if (sendLimit > 0) {
-            long long wantUp = client.sends ? sendLimit : 0, wantDown = server.sends ? sendLimit : 0;
+            long long wantUp = client.sends ? sendLimit : 0,
+                      wantDown = server.sends ? sendLimit : 0;
             if (server.received > wantUp || client.received > wantDown) {
                 std::fprintf(stderr, "busy_peers: more bytes arrived than were sent\n");
                 return 1;

@@ -25,16 +25,17 @@ TEST_P(CounterAdd, SaturatesAtTheLimit)
     EXPECT_EQ(counter.load(), GetParam().total);
 }
 
-INSTANTIATE_TEST_SUITE_P(AroundIntMax, CounterAdd,
-                         ::testing::Values(AddCase{0, 1, 1}, AddCase{0, 16384, 16384},
-                                           AddCase{INT_MAX - 16384, 16384, INT_MAX},
-                                           AddCase{INT_MAX - 16384, 16383, INT_MAX - 1},
-                                           AddCase{INT_MAX - 1, 1, INT_MAX}, AddCase{INT_MAX - 1, 2, INT_MAX},
-                                           AddCase{INT_MAX, 1, INT_MAX}, AddCase{INT_MAX, 16384, INT_MAX},
-                                           AddCase{INT_MAX - 10, 100, INT_MAX}),
-                         [](const ::testing::TestParamInfo<AddCase> &paramInfo) {
-                             return std::to_string(paramInfo.param.start) + "_plus_" + std::to_string(paramInfo.param.n);
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    AroundIntMax, CounterAdd,
+    ::testing::Values(AddCase{0, 1, 1}, AddCase{0, 16384, 16384},
+                      AddCase{INT_MAX - 16384, 16384, INT_MAX},
+                      AddCase{INT_MAX - 16384, 16383, INT_MAX - 1},
+                      AddCase{INT_MAX - 1, 1, INT_MAX}, AddCase{INT_MAX - 1, 2, INT_MAX},
+                      AddCase{INT_MAX, 1, INT_MAX}, AddCase{INT_MAX, 16384, INT_MAX},
+                      AddCase{INT_MAX - 10, 100, INT_MAX}),
+    [](const ::testing::TestParamInfo<AddCase> &paramInfo) {
+        return std::to_string(paramInfo.param.start) + "_plus_" + std::to_string(paramInfo.param.n);
+    });
 
 TEST(CounterAdd, ConcurrentAddsLoseNothing)
 {
@@ -49,4 +50,4 @@ TEST(CounterAdd, ConcurrentAddsLoseNothing)
     EXPECT_EQ(counter.load(), 600000);
 }
 
-} // namespace
+}  // namespace

@@ -48,7 +48,8 @@ static gboolean answer_dialogs(gpointer)
             gchar *text = NULL;
             g_object_get(G_OBJECT(w), "text", &text, NULL);
             const gchar *title = gtk_window_get_title(GTK_WINDOW(w));
-            harness.dialogs.push_back({title ? title : "", text ? text : "", open_socket_count(), start_sensitive()});
+            harness.dialogs.push_back(
+                {title ? title : "", text ? text : "", open_socket_count(), start_sensitive()});
             g_free(text);
             seen = g_new(gint64, 1);
             *seen = now;
@@ -86,7 +87,8 @@ void harness_init(int *argc, char ***argv)
     gtk_init(argc, argv);
     harness.window = build_main_window();
     g_signal_connect(G_OBJECT(g_statusbar), "text-pushed", G_CALLBACK(on_text_pushed), NULL);
-    g_signal_connect(G_OBJECT(g_btn_start), "notify::sensitive", G_CALLBACK(on_start_sensitivity), NULL);
+    g_signal_connect(G_OBJECT(g_btn_start), "notify::sensitive", G_CALLBACK(on_start_sensitivity),
+                     NULL);
     gdk_threads_add_timeout(10, answer_dialogs, NULL);
     gdk_threads_enter();
     pump_until([] { return gtk_widget_get_mapped(harness.window); }, 5000);
@@ -124,7 +126,8 @@ bool pump_until(const std::function<bool()> &pred, int timeout_ms)
 {
     if (pred())
         return true;
-    PumpState s = {g_main_loop_new(NULL, FALSE), &pred, g_get_monotonic_time() + timeout_ms * (gint64)1000, false};
+    PumpState s = {g_main_loop_new(NULL, FALSE), &pred,
+                   g_get_monotonic_time() + timeout_ms * (gint64)1000, false};
     gdk_threads_add_timeout(2, pump_check, &s);
     // Like gtk_main: the loop runs without the lock, its sources take it.
     gdk_threads_leave();
@@ -149,7 +152,8 @@ std::string text_of(GtkWidget *entry)
     return gtk_entry_get_text(GTK_ENTRY(entry));
 }
 
-void set_entries(const std::string &local_port, const std::string &remote_ip, const std::string &remote_port)
+void set_entries(const std::string &local_port, const std::string &remote_ip,
+                 const std::string &remote_port)
 {
     set_text(g_tbx_loc_port, local_port);
     set_text(g_tbx_rem_ip, remote_ip);
@@ -186,7 +190,9 @@ std::string status_bar_text()
 {
     GtkWidget *area = gtk_statusbar_get_message_area(GTK_STATUSBAR(g_statusbar));
     GList *children = gtk_container_get_children(GTK_CONTAINER(area));
-    std::string text = children && GTK_IS_LABEL(children->data) ? gtk_label_get_text(GTK_LABEL(children->data)) : "";
+    std::string text = children && GTK_IS_LABEL(children->data)
+                           ? gtk_label_get_text(GTK_LABEL(children->data))
+                           : "";
     g_list_free(children);
     return text;
 }

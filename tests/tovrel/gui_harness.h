@@ -12,7 +12,7 @@
 struct DialogSeen {
     std::string title;
     std::string text;
-    int sockets_open; // socket descriptors of the process while it was up
+    int sockets_open;  // socket descriptors of the process while it was up
     bool start_sensitive;
 };
 
@@ -44,7 +44,8 @@ void pump_for(int ms);
 
 void set_text(GtkWidget *entry, const std::string &text);
 std::string text_of(GtkWidget *entry);
-void set_entries(const std::string &local_port, const std::string &remote_ip, const std::string &remote_port);
+void set_entries(const std::string &local_port, const std::string &remote_ip,
+                 const std::string &remote_port);
 void press(GtkWidget *button);
 GtkWidget *button_labelled(const char *label);
 bool start_sensitive();

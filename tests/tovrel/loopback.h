@@ -105,7 +105,7 @@ struct UnansweringListener {
             connect(c, (sockaddr *)&sa, sizeof(sa));
             fillers[filler_count++] = c;
             if (!wait_writable(c, 200))
-                return true; // this one hangs: the queue is full
+                return true;  // this one hangs: the queue is full
         }
         return false;
     }

@@ -88,25 +88,26 @@ protected:
 
     bool wait_status(const std::string &text, int timeout_ms)
     {
-        return pump_until([&] {
-            for (const std::string &s : harness.statuses)
-                if (s == text)
-                    return true;
-            return false;
-        }, timeout_ms);
+        return pump_until(
+            [&] {
+                for (const std::string &s : harness.statuses)
+                    if (s == text)
+                        return true;
+                return false;
+            },
+            timeout_ms);
     }
 
-    int connect_client()
-    {
-        return own(connect_loopback(local_port));
-    }
+    int connect_client() { return own(connect_loopback(local_port)); }
 
     int accept_server(int timeout_ms = 5000)
     {
-        bool came = pump_until([&] {
-            pollfd p = {server_listener, POLLIN, 0};
-            return poll(&p, 1, 0) > 0;
-        }, timeout_ms);
+        bool came = pump_until(
+            [&] {
+                pollfd p = {server_listener, POLLIN, 0};
+                return poll(&p, 1, 0) > 0;
+            },
+            timeout_ms);
         return came ? own(accept(server_listener, NULL, NULL)) : -1;
     }
 
@@ -123,14 +124,13 @@ protected:
         EXPECT_FALSE(start_sensitive()) << "Start stays insensitive while relaying";
     }
 
-    bool wait_end(int timeout_ms = 5000)
-    {
-        return pump_until(start_sensitive, timeout_ms);
-    }
+    bool wait_end(int timeout_ms = 5000) { return pump_until(start_sensitive, timeout_ms); }
 
     bool wait_counts(const std::string &loc, const std::string &rem)
     {
-        return pump_until([&] { return text_of(g_tbx_loc_stats) == loc && text_of(g_tbx_rem_stats) == rem; }, 5000);
+        return pump_until(
+            [&] { return text_of(g_tbx_loc_stats) == loc && text_of(g_tbx_rem_stats) == rem; },
+            5000);
     }
 
     // Passes n bytes from `from` through the relay and reads them at `to`.
@@ -140,7 +140,10 @@ protected:
         ASSERT_TRUE(send_all(from, out.data(), n));
         bool got = false;
         std::atomic<bool> done{false};
-        std::thread reader([&] { got = recv_exactly(to, in.data(), n); done = true; });
+        std::thread reader([&] {
+            got = recv_exactly(to, in.data(), n);
+            done = true;
+        });
         if (!pump_until([&] { return done.load(); }, 5000))
             shutdown(to, SHUT_RD);
         reader.join();
@@ -155,7 +158,8 @@ protected:
         ASSERT_TRUE(harness.enabled.taken);
         EXPECT_EQ(harness.enabled.last_status, expected.back()) << "status text comes before Start";
         EXPECT_EQ(harness.enabled.statuses, expected.size());
-        EXPECT_EQ(harness.enabled.sockets_open, open_socket_count()) << "sockets closed before Start";
+        EXPECT_EQ(harness.enabled.sockets_open, open_socket_count())
+            << "sockets closed before Start";
     }
 };
 
@@ -196,12 +200,13 @@ const char need_local[] = "\nYou must enter a value for Local Port";
 const char need_ip[] = "\nYou must enter a value for Remote IP";
 const char need_port[] = "\nYou must enter a value for Remote Port";
 
-INSTANTIATE_TEST_SUITE_P(Combinations, EmptyEntries,
-                         ::testing::Values(EmptyCase{"", "", "", need_local}, EmptyCase{"", "", "80", need_local},
-                                           EmptyCase{"", "h", "", need_local}, EmptyCase{"", "h", "80", need_local},
-                                           EmptyCase{"1", "", "", need_ip}, EmptyCase{"1", "", "80", need_ip},
-                                           EmptyCase{"1", "h", "", need_port}),
-                         empty_case_name);
+INSTANTIATE_TEST_SUITE_P(
+    Combinations, EmptyEntries,
+    ::testing::Values(EmptyCase{"", "", "", need_local}, EmptyCase{"", "", "80", need_local},
+                      EmptyCase{"", "h", "", need_local}, EmptyCase{"", "h", "80", need_local},
+                      EmptyCase{"1", "", "", need_ip}, EmptyCase{"1", "", "80", need_ip},
+                      EmptyCase{"1", "h", "", need_port}),
+    empty_case_name);
 
 TEST_F(Relay, ExchangesMegabytesBothWaysCountingEachDirection)
 {
@@ -214,10 +219,22 @@ TEST_F(Relay, ExchangesMegabytesBothWaysCountingEachDirection)
     std::atomic<int> done{0};
     bool ok[4] = {};
     std::thread peers[] = {
-        std::thread([&] { ok[0] = send_all(client, to_server.data(), up); done++; }),
-        std::thread([&] { ok[1] = recv_exactly(server, at_server.data(), up); done++; }),
-        std::thread([&] { ok[2] = send_all(server, to_client.data(), down); done++; }),
-        std::thread([&] { ok[3] = recv_exactly(client, at_client.data(), down); done++; }),
+        std::thread([&] {
+            ok[0] = send_all(client, to_server.data(), up);
+            done++;
+        }),
+        std::thread([&] {
+            ok[1] = recv_exactly(server, at_server.data(), up);
+            done++;
+        }),
+        std::thread([&] {
+            ok[2] = send_all(server, to_client.data(), down);
+            done++;
+        }),
+        std::thread([&] {
+            ok[3] = recv_exactly(client, at_client.data(), down);
+            done++;
+        }),
     };
     bool finished = pump_until([&] { return done == 4; }, 60000);
     if (!finished) {
@@ -232,7 +249,8 @@ TEST_F(Relay, ExchangesMegabytesBothWaysCountingEachDirection)
     EXPECT_TRUE(at_client == to_client) << "server to client bytes changed";
 
     EXPECT_TRUE(wait_counts(std::to_string(down), std::to_string(up)));
-    EXPECT_EQ(g_loc_io_count.load(), (int)down) << "Local port recv stats counts what the server sent";
+    EXPECT_EQ(g_loc_io_count.load(), (int)down)
+        << "Local port recv stats counts what the server sent";
     EXPECT_EQ(g_rem_io_count.load(), (int)up);
 
     shutdown(client, SHUT_WR);
@@ -303,7 +321,8 @@ TEST_F(Relay, ServerClosingStillServesTheClientInThatPass)
 
     ASSERT_TRUE(wait_end());
     EXPECT_EQ(text_of(g_tbx_loc_stats), "1");
-    EXPECT_EQ(text_of(g_tbx_rem_stats), "4") << "the client's bytes of the last pass were not served";
+    EXPECT_EQ(text_of(g_tbx_rem_stats), "4")
+        << "the client's bytes of the last pass were not served";
     expect_end_with({waiting, client_connected, connected, closed});
     EXPECT_TRUE(peer_closed(client, 1000));
     char buf[8];
@@ -366,7 +385,8 @@ TEST_F(Relay, BindErrorHoldsTheSocketWhileTheDialogIsUp)
     ASSERT_EQ(harness.dialogs.size(), 1u);
     EXPECT_EQ(harness.dialogs[0].title, "Bind error");
     EXPECT_EQ(harness.dialogs[0].text, "\nUnable to bind socket, cannot continue");
-    EXPECT_EQ(harness.dialogs[0].sockets_open, sockets_before + 1) << "listening socket open during the dialog";
+    EXPECT_EQ(harness.dialogs[0].sockets_open, sockets_before + 1)
+        << "listening socket open during the dialog";
     EXPECT_FALSE(harness.dialogs[0].start_sensitive);
     ASSERT_TRUE(harness.enabled.taken);
     EXPECT_EQ(harness.enabled.sockets_open, sockets_before) << "closed before Start";
@@ -416,14 +436,18 @@ TEST_F(Relay, UnresolvableHostName)
         return;
     }
     if (system("unshare --net true >/dev/null 2>&1") != 0)
-        GTEST_SKIP() << "unshare --net is not permitted here, and a look-up outside a private network "
-                        "namespace could leave the machine";
+        GTEST_SKIP()
+            << "unshare --net is not permitted here, and a look-up outside a private network "
+               "namespace could leave the machine";
     char self[4096];
     ssize_t n = readlink("/proc/self/exe", self, sizeof(self) - 1);
     ASSERT_GT(n, 0);
     self[n] = 0;
-    std::string command = std::string("unshare --net /bin/sh -c 'ip link set lo up && TOVREL_IN_LOOPBACK_NETNS=1 exec \"$0\" "
-                          "--gtest_filter=Relay.UnresolvableHostName' '") + self + "' 2>&1";
+    std::string command =
+        std::string(
+            "unshare --net /bin/sh -c 'ip link set lo up && TOVREL_IN_LOOPBACK_NETNS=1 exec \"$0\" "
+            "--gtest_filter=Relay.UnresolvableHostName' '")
+        + self + "' 2>&1";
     FILE *child = popen(command.c_str(), "r");
     ASSERT_NE(child, nullptr);
     std::string output;
@@ -483,7 +507,7 @@ TEST_F(DescriptorLimit, NoListeningSocket)
 TEST_F(DescriptorLimit, AcceptFailingEndsQuietly)
 {
     set_entries(std::to_string(local_port), "127.0.0.1", "1");
-    limit_to(lowest_free_fd() + 1); // room for the listening socket only
+    limit_to(lowest_free_fd() + 1);  // room for the listening socket only
     press(g_btn_start);
     bool ended = wait_end(5000);
     setrlimit(RLIMIT_NOFILE, &saved);
@@ -491,11 +515,12 @@ TEST_F(DescriptorLimit, AcceptFailingEndsQuietly)
     EXPECT_EQ(harness.statuses, Statuses{waiting}) << "the status bar keeps the waiting text";
     EXPECT_EQ(status_bar_text(), waiting);
     EXPECT_TRUE(harness.dialogs.empty());
-    EXPECT_EQ(harness.enabled.sockets_open, open_socket_count()) << "listening socket closed before Start";
+    EXPECT_EQ(harness.enabled.sockets_open, open_socket_count())
+        << "listening socket closed before Start";
     EXPECT_EQ(connect_loopback(local_port), -1) << "the listening socket is closed";
 }
 
-} // namespace
+}  // namespace
 
 int main(int argc, char **argv)
 {

@@ -14,7 +14,8 @@ using Clock = std::chrono::steady_clock;
 
 long elapsed_ms(Clock::time_point since)
 {
-    return (long)std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - since).count();
+    return (long)std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - since)
+        .count();
 }
 
 // A connected pair on loopback: `near` is ours, `far` the accepted end.
@@ -65,7 +66,9 @@ std::string signed_name(long long v)
 }
 
 INSTANTIATE_TEST_SUITE_P(ZeroAndNegative, NoSocket, ::testing::Values(0, -1),
-                         [](const ::testing::TestParamInfo<int> &paramInfo) { return signed_name(paramInfo.param); });
+                         [](const ::testing::TestParamInfo<int> &paramInfo) {
+                             return signed_name(paramInfo.param);
+                         });
 
 TEST(TcpSelect, NothingPendingReturnsZeroAtOnce)
 {
@@ -212,7 +215,8 @@ TEST(TcpBind, GivenPortAndPortInUse)
     ASSERT_EQ(tcp_listen(fd), 0);
 
     int second = tcp_socket_create();
-    EXPECT_EQ(tcp_bind(second, port.c_str()), -1) << "address reuse does not share a listening port";
+    EXPECT_EQ(tcp_bind(second, port.c_str()), -1)
+        << "address reuse does not share a listening port";
     EXPECT_EQ(errno, EADDRINUSE);
     tcp_close(second);
     tcp_close(fd);
@@ -264,7 +268,7 @@ TEST(TcpConnect, ByDottedAddressAndByName)
 
 struct SendBufferCase {
     int current;
-    int asked; // 0: left alone
+    int asked;  // 0: left alone
 };
 
 void PrintTo(const SendBufferCase &c, std::ostream *os)
@@ -280,8 +284,9 @@ TEST_P(SendBufferRule, BelowMinimumAsksForIt)
 }
 
 INSTANTIATE_TEST_SUITE_P(Defaults, SendBufferRule,
-                         ::testing::Values(SendBufferCase{INT_MIN, 32768}, SendBufferCase{-1, 32768},
-                                           SendBufferCase{0, 32768}, SendBufferCase{16384, 32768},
+                         ::testing::Values(SendBufferCase{INT_MIN, 32768},
+                                           SendBufferCase{-1, 32768}, SendBufferCase{0, 32768},
+                                           SendBufferCase{16384, 32768},
                                            SendBufferCase{32767, 32768}, SendBufferCase{32768, 0},
                                            SendBufferCase{32769, 0}, SendBufferCase{212992, 0},
                                            SendBufferCase{INT_MAX, 0}),
@@ -365,7 +370,7 @@ TEST(HighDescriptor, SelectAndCanSendAbove1024)
     setrlimit(RLIMIT_NOFILE, &limit);
 }
 
-} // namespace
+}  // namespace
 
 int main(int argc, char **argv)
 {

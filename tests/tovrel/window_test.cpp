@@ -145,7 +145,8 @@ TEST(Window, ButtonRowInOrder)
         gboolean expand = FALSE, fill = FALSE;
         guint padding = 99;
         GtkPackType pack = GTK_PACK_END;
-        gtk_box_query_child_packing(GTK_BOX(box), GTK_WIDGET(l->data), &expand, &fill, &padding, &pack);
+        gtk_box_query_child_packing(GTK_BOX(box), GTK_WIDGET(l->data), &expand, &fill, &padding,
+                                    &pack);
         EXPECT_TRUE(expand);
         EXPECT_TRUE(fill);
         EXPECT_EQ(padding, 0u);
@@ -240,7 +241,7 @@ TEST(Window, ZClosingTheWindowDestroysItAndEndsTheMainLoop)
     EXPECT_EQ(window, nullptr) << "delete-event let the window be destroyed";
 }
 
-} // namespace
+}  // namespace
 
 int main(int argc, char **argv)
 {

@@ -28,8 +28,7 @@ void say(const std::string& line)
 
 // Says "painted" once the bar has been painted after a change of its text,
 // after the paint has gone to the screen with the rest of that update.
-class PaintReporter : public QObject
-{
+class PaintReporter : public QObject {
 public:
     explicit PaintReporter(QStatusBar* watched) : bar(watched) { bar->installEventFilter(this); }
 

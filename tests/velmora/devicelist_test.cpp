@@ -13,8 +13,7 @@
 
 using namespace DeviceMessages;
 
-class DeviceListTest : public QObject
-{
+class DeviceListTest : public QObject {
     Q_OBJECT
 
 private slots:
@@ -342,8 +341,7 @@ void DeviceListTest::unmountShowsTheWaitInTheWindowsStatusBar()
     QTest::mouseClick(unmountButton(), Qt::LeftButton);
     peer->join();
     QCOMPARE(messages.size(), 2);
-    QCOMPARE(messages[0][0].toString(),
-             QString("Waiting for client to unmount device: 1 seconds"));
+    QCOMPARE(messages[0][0].toString(), QString("Waiting for client to unmount device: 1 seconds"));
     QCOMPARE(messages[1][0].toString(), QString());
     QCOMPARE(rows(), QStringList());
 }

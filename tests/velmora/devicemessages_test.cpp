@@ -14,7 +14,7 @@ using namespace DeviceMessages;
 namespace DeviceMessages {
 void PrintTo(Answer answer, std::ostream* out)
 {
-    static const char* const names[] = {"Accepted",  "Empty",      "TooShort", "BadLength",
+    static const char* const names[] = {"Accepted",   "Empty",     "TooShort", "BadLength",
                                         "BadCommand", "BadStatus", "BadNames"};
     *out << names[int(answer)];
 }
@@ -75,18 +75,18 @@ TEST(DeviceMessages, UnmountRequestHoldsNamesUpTo1016BytesWithNul)
 {
     std::vector<uint8_t> buffer(UNMOUNT_MESSAGE_MAX + 64, 0xAA);
     const std::string longest(1015, 'n');
-    ASSERT_EQ(writeUnmountRequest(buffer.data(), UNMOUNT_MESSAGE_MAX, longest.data(),
-                                  longest.size()),
-              1024u);
+    ASSERT_EQ(
+        writeUnmountRequest(buffer.data(), UNMOUNT_MESSAGE_MAX, longest.data(), longest.size()),
+        1024u);
     EXPECT_EQ(readLe32(buffer.data()), 1020u);
     EXPECT_EQ(buffer[1023], 0);
     EXPECT_EQ(buffer[1024], 0xAA);
 
     const std::string tooLong(1016, 'n');
     std::vector<uint8_t> untouched(UNMOUNT_MESSAGE_MAX + 64, 0xAA);
-    EXPECT_EQ(writeUnmountRequest(untouched.data(), untouched.size(), tooLong.data(),
-                                  tooLong.size()),
-              0u);
+    EXPECT_EQ(
+        writeUnmountRequest(untouched.data(), untouched.size(), tooLong.data(), tooLong.size()),
+        0u);
     EXPECT_EQ(untouched, std::vector<uint8_t>(UNMOUNT_MESSAGE_MAX + 64, 0xAA));
 
     // A small buffer is never overrun either.
@@ -125,9 +125,9 @@ TEST(DeviceMessages, ClientTakesRequestsApart)
         SCOPED_TRACE(c.what);
         Request request;
         request.command = 77;
-        EXPECT_EQ(parseRequest(c.bytes.empty() ? nullptr : c.bytes.data(), c.bytes.size(),
-                               &request),
-                  c.accepted);
+        EXPECT_EQ(
+            parseRequest(c.bytes.empty() ? nullptr : c.bytes.data(), c.bytes.size(), &request),
+            c.accepted);
         if (c.accepted) {
             EXPECT_EQ(request.command, c.command);
             EXPECT_EQ(request.deviceName, c.name);

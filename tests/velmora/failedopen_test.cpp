@@ -11,8 +11,7 @@
 
 #include <memory>
 
-class FailedOpenTest : public QObject
-{
+class FailedOpenTest : public QObject {
     Q_OBJECT
 
 private slots:
@@ -47,8 +46,7 @@ struct EmptyFolder {
 
 // A listener in the folder that does not serve the connection, played by
 // unserving_peer.py in `mode`; it ends with the object.
-class UnservingPeer
-{
+class UnservingPeer {
 public:
     UnservingPeer(const QString& mode, const QString& folder)
     {

@@ -18,8 +18,7 @@
 
 #include <memory>
 
-class SpineTest : public QObject
-{
+class SpineTest : public QObject {
     Q_OBJECT
 
 private slots:
@@ -213,8 +212,8 @@ void SpineTest::deinitWithoutAChannelCallsNothing()
     // Nobody listens once the folder is emptied, so the open fails.
     const QByteArray emptyDir = QByteArray(peer.dir().c_str()) + "/none";
     QDir().mkdir(emptyDir);
-    QFile::setPermissions(emptyDir, QFileDevice::ReadOwner | QFileDevice::WriteOwner
-                                        | QFileDevice::ExeOwner);
+    QFile::setPermissions(emptyDir,
+                          QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
     qputenv("ZARNEX_VC_DIR", emptyDir);
     MainWindow window(nullptr);
     QCOMPARE(boxes.seen.size(), 1);

@@ -16,8 +16,7 @@
 
 Q_DECLARE_METATYPE(QSystemTrayIcon::ActivationReason)
 
-class TrayTest : public QObject
-{
+class TrayTest : public QObject {
     Q_OBJECT
 
 private slots:
@@ -48,8 +47,7 @@ private:
 namespace {
 
 // Notes the latest widget of one class to be shown, such as Qt's balloon.
-class ShownWidget : public QObject
-{
+class ShownWidget : public QObject {
 public:
     explicit ShownWidget(const char* wantedClass) : className(wantedClass)
     {
@@ -71,8 +69,7 @@ private:
 };
 
 // Counts hides of one widget.
-class HideCounter : public QObject
-{
+class HideCounter : public QObject {
 public:
     explicit HideCounter(QWidget* widget) { widget->installEventFilter(this); }
     int hidden = 0;

@@ -18,8 +18,7 @@ using namespace DeviceMessages;
 
 Q_DECLARE_METATYPE(std::vector<uint8_t>)
 
-class UtilsTest : public QObject
-{
+class UtilsTest : public QObject {
     Q_OBJECT
 
 private slots:
@@ -346,10 +345,9 @@ void UtilsTest::unmountStatuses_data()
     QTest::addColumn<int>("result");
     QTest::addColumn<QString>("text");  // empty: no box
     QTest::newRow("0 ok") << 0 << 0 << QString();
-    QTest::newRow("1 busy") << 1 << -1
-                            << QString("\nCannot unmount device because it is in use");
-    QTest::newRow("2 not mounted") << 2 << -1
-                                   << QString("\nCannot unmount device because it is not mounted");
+    QTest::newRow("1 busy") << 1 << -1 << QString("\nCannot unmount device because it is in use");
+    QTest::newRow("2 not mounted")
+        << 2 << -1 << QString("\nCannot unmount device because it is not mounted");
     QTest::newRow("3 not permitted")
         << 3 << -1 << QString("\nOperation not permitted. The device may be in use");
     QTest::newRow("4 no access") << 4 << -1

@@ -23,8 +23,14 @@ std::atomic<int> opens{0};
 std::atomic<int> closes{0};
 }  // namespace
 
-int channelOpenCalls() { return opens; }
-int channelCloseCalls() { return closes; }
+int channelOpenCalls()
+{
+    return opens;
+}
+int channelCloseCalls()
+{
+    return closes;
+}
 void resetChannelCalls()
 {
     opens = 0;
@@ -56,8 +62,8 @@ QList<ShownBalloon>& shownBalloons()
 void QSystemTrayIcon::showMessage(const QString& title, const QString& text, MessageIcon icon,
                                   int timeoutMs)
 {
-    using ShowMessage = void (*)(QSystemTrayIcon*, const QString&, const QString&, MessageIcon,
-                                 int);
+    using ShowMessage =
+        void (*)(QSystemTrayIcon*, const QString&, const QString&, MessageIcon, int);
     static ShowMessage real = realFunction<ShowMessage>(
         "_ZN15QSystemTrayIcon11showMessageERK7QStringS2_NS_11MessageIconEi");
     shownBalloons().append(ShownBalloon{this, title, text, icon, timeoutMs});

@@ -73,7 +73,8 @@ protected:
     {
         uint32_t ignored;
         return WTSVirtualChannelWrite(channel, reinterpret_cast<const char*>(bytes.data()),
-                                      static_cast<uint32_t>(bytes.size()), count ? count : &ignored);
+                                      static_cast<uint32_t>(bytes.size()),
+                                      count ? count : &ignored);
     }
 
     void expectFrame(const Bytes& payload, uint32_t timeoutMs = 1000)
@@ -285,7 +286,8 @@ TEST_P(TooLargeLength, BreaksTheChannelForGood)
     expectBroken();
 }
 
-INSTANTIATE_TEST_SUITE_P(Lengths, TooLargeLength, ::testing::Values(1048577u, 0x80000000u, 0xFFFFFFFFu));
+INSTANTIATE_TEST_SUITE_P(Lengths, TooLargeLength,
+                         ::testing::Values(1048577u, 0x80000000u, 0xFFFFFFFFu));
 
 class PeerClosesMidFrame : public ChannelTest, public ::testing::WithParamInterface<std::size_t> {};
 

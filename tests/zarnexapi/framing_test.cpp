@@ -40,13 +40,14 @@ std::vector<Bytes> framesOf(const Bytes& stream, std::size_t piece, bool* broken
 
 TEST(FrameReader, SameFramesWhateverThePieces)
 {
-    std::vector<Bytes> payloads = {bytesOf("a"), patternOf(300, 1), patternOf(70000, 2), bytesOf("end")};
+    std::vector<Bytes> payloads = {bytesOf("a"), patternOf(300, 1), patternOf(70000, 2),
+                                   bytesOf("end")};
     Bytes stream = Bytes{0, 0, 0, 0};
     for (const Bytes& p : payloads)
         stream = concat({stream, framed(p), Bytes{0, 0, 0, 0}});
 
-    for (std::size_t piece : {std::size_t(1), std::size_t(2), std::size_t(3), std::size_t(5), std::size_t(7),
-                              std::size_t(4096), stream.size()}) {
+    for (std::size_t piece : {std::size_t(1), std::size_t(2), std::size_t(3), std::size_t(5),
+                              std::size_t(7), std::size_t(4096), stream.size()}) {
         bool broken = true;
         EXPECT_EQ(framesOf(stream, piece, &broken), payloads) << "pieces of " << piece;
         EXPECT_FALSE(broken);
@@ -59,7 +60,8 @@ TEST(FrameReader, TakesNoBytePastAWholeFrame)
     zx_frame_reader reader;
     zx_frame_reader_init(&reader);
     EXPECT_EQ(zx_frame_reader_feed(&reader, stream.data(), stream.size()), 7u);
-    EXPECT_EQ(zx_frame_reader_feed(&reader, stream.data() + 7, stream.size() - 7), 0u) << "took bytes while a frame waits";
+    EXPECT_EQ(zx_frame_reader_feed(&reader, stream.data() + 7, stream.size() - 7), 0u)
+        << "took bytes while a frame waits";
     EXPECT_EQ(zx_frame_reader_wanted(&reader), 0u);
     zx_frame_reader_next(&reader);
     EXPECT_TRUE(zx_frame_reader_idle(&reader));
@@ -79,7 +81,8 @@ TEST(FrameReader, LengthLimit)
     EXPECT_TRUE(framesOf(largest, 1, &broken).empty());
     EXPECT_FALSE(broken);
 
-    Bytes stream = concat({framed(bytesOf("ok")), Bytes{0x01, 0x00, 0x10, 0x00}, framed(bytesOf("lost"))});
+    Bytes stream =
+        concat({framed(bytesOf("ok")), Bytes{0x01, 0x00, 0x10, 0x00}, framed(bytesOf("lost"))});
     std::vector<Bytes> frames = framesOf(stream, 3, &broken);
     EXPECT_TRUE(broken);
     EXPECT_EQ(frames, std::vector<Bytes>{bytesOf("ok")});

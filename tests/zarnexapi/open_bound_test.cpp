@@ -151,11 +151,11 @@ std::vector<int> fillBacklog(const std::string& path)
 
 struct BoundCase {
     const char* label;
-    bool fullBacklog;                      // the backlog is full when the open starts
-    std::function<void(PeerSide&)> peer;   // null: nobody ever accepts
+    bool fullBacklog;                     // the backlog is full when the open starts
+    std::function<void(PeerSide&)> peer;  // null: nobody ever accepts
     bool opens;
-    int atLeastMs;                         // how long the open must have waited
-    Bytes firstFrame;                      // what the first read delivers, when it opens
+    int atLeastMs;     // how long the open must have waited
+    Bytes firstFrame;  // what the first read delivers, when it opens
 };
 
 void PrintTo(const BoundCase& c, std::ostream* os)
@@ -230,7 +230,8 @@ TEST_P(OpenBound, EndsWithinTwoSecondsWithTheRightResult)
 
     auto start = Clock::now();
     void* channel = WTSVirtualChannelOpenEx(WTS_CURRENT_SESSION, "velmora", 0);
-    auto tookMs = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+    auto tookMs =
+        std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
 
     EXPECT_EQ(channel != nullptr, c.opens);
     EXPECT_LE(tookMs, boundMs + marginMs);
@@ -274,9 +275,8 @@ TEST(OpenBound, SeveralOpensAtOnceAgainstAPeerThatServesThemAll)
     std::vector<void*> channels(opens);
     std::vector<std::thread> openers;
     for (void*& channel : channels)
-        openers.emplace_back([&channel] {
-            channel = WTSVirtualChannelOpenEx(WTS_CURRENT_SESSION, "velmora", 0);
-        });
+        openers.emplace_back(
+            [&channel] { channel = WTSVirtualChannelOpenEx(WTS_CURRENT_SESSION, "velmora", 0); });
     for (std::thread& opener : openers)
         opener.join();
     peer.join();

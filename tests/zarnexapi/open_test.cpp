@@ -46,9 +46,9 @@ public:
             addr.sun_family = AF_UNIX;
             std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
             char ok = 0;
-            if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-                (uid == geteuid() || (setgid(gid) == 0 && setuid(uid) == 0)) && geteuid() == uid &&
-                listen(fd, 4) == 0)
+            if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0
+                && (uid == geteuid() || (setgid(gid) == 0 && setuid(uid) == 0)) && geteuid() == uid
+                && listen(fd, 4) == 0)
                 ok = 1;
             if (write(ready[1], &ok, 1) != 1)
                 _exit(1);
@@ -347,9 +347,10 @@ TEST_P(Resolution, OpensTheChannelInTheExpectedFolder)
     apply("ZARNEX_VC_DIR", c.vcDir, vcDir);
     apply("XDG_RUNTIME_DIR", c.runtimeDir, runtimeDir);
 
-    std::string expected = c.expect == Expect::VcDir        ? vcDir
-                           : c.expect == Expect::RuntimeDir ? runtimeDir + "/zarnex-vc"
-                                                            : "/tmp/zarnex-vc-" + std::to_string(geteuid());
+    std::string expected = c.expect == Expect::VcDir ? vcDir
+                           : c.expect == Expect::RuntimeDir
+                               ? runtimeDir + "/zarnex-vc"
+                               : "/tmp/zarnex-vc-" + std::to_string(geteuid());
     EXPECT_EQ(zxpeer::channelDir(), expected);
 
     // The shared tmp folder may hold other channels: use a name of our own.

@@ -402,7 +402,10 @@ protected:
             if (fd >= 0)
                 close(fd);
     }
-    void send(const Bytes& bytes) { ASSERT_EQ(zxpeer::writeRaw(fds[0], bytes.data(), bytes.size()), 0); }
+    void send(const Bytes& bytes)
+    {
+        ASSERT_EQ(zxpeer::writeRaw(fds[0], bytes.data(), bytes.size()), 0);
+    }
 
     int fds[2] = {-1, -1};
 };
@@ -420,7 +423,8 @@ TEST_F(PeerFraming, WriteFrameSendsLengthThenBytes)
 
 TEST_F(PeerFraming, ReadFrameTakesOneFrameAtATimeAndSkipsEmptyOnes)
 {
-    send(concat({Bytes{0, 0, 0, 0}, framed(bytesOf("one")), Bytes{0, 0, 0, 0}, framed(bytesOf("two"))}));
+    send(concat(
+        {Bytes{0, 0, 0, 0}, framed(bytesOf("one")), Bytes{0, 0, 0, 0}, framed(bytesOf("two"))}));
     Bytes frame;
     EXPECT_EQ(zxpeer::readFrame(fds[1], &frame, 0), 1);
     EXPECT_EQ(frame, bytesOf("one"));

@@ -74,8 +74,9 @@ int listenRelative(const std::string& dir, const std::string& name)
         sockaddr_un addr{};
         addr.sun_family = AF_UNIX;
         std::strncpy(addr.sun_path, name.c_str(), sizeof addr.sun_path - 1);
-        if (fd != -1 && (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == -1 ||
-                         listen(fd, 4) == -1)) {
+        if (fd != -1
+            && (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == -1
+                || listen(fd, 4) == -1)) {
             close(fd);
             fd = -1;
         }

@@ -98,8 +98,8 @@ bool parseStatus(const std::string& text, uint8_t* code)
     char* end = nullptr;
     errno = 0;
     long value = std::strtol(text.c_str(), &end, 10);
-    if (text.empty() || *end != '\0' || errno != 0 || value < 0 || value > 255
-        || text[0] == '-' || text[0] == '+' || text[0] == ' ')
+    if (text.empty() || *end != '\0' || errno != 0 || value < 0 || value > 255 || text[0] == '-'
+        || text[0] == '+' || text[0] == ' ')
         return false;
     *code = static_cast<uint8_t>(value);
     return true;
@@ -130,14 +130,14 @@ bool checkDeviceList(const std::vector<std::string>& devices, std::string* error
     for (const std::string& name : devices) {
         if (name.size() > nameMax) {
             *error = "--device: a name may have at most 2047 bytes, "
-                + quotedName(name.substr(0, 16)) + "... has " + std::to_string(name.size());
+                     + quotedName(name.substr(0, 16)) + "... has " + std::to_string(name.size());
             return false;
         }
         answerSize += name.size() + 1;
     }
     if (answerSize > DeviceMessages::LIST_ANSWER_MAX) {
         *error = "--device: the names take " + std::to_string(answerSize)
-            + " bytes in the list answer, more than its 8192";
+                 + " bytes in the list answer, more than its 8192";
         return false;
     }
     return true;

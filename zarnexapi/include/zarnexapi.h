@@ -30,8 +30,8 @@ int WTSVirtualChannelWrite(void* channel, const char* buffer, uint32_t length,
 /* Waits up to `timeoutMs` for one message and copies at most `bufferSize`
  * bytes of it into `buffer`. Non-zero on success, with `*bytesRead` 0 when the
  * time-out passed; 0 when the channel has failed. */
-int WTSVirtualChannelRead(void* channel, uint32_t timeoutMs, char* buffer,
-                          uint32_t bufferSize, uint32_t* bytesRead);
+int WTSVirtualChannelRead(void* channel, uint32_t timeoutMs, char* buffer, uint32_t bufferSize,
+                          uint32_t* bytesRead);
 
 /* Closes the channel and frees the handle. 0 once closed; non-zero for a
  * null handle. */

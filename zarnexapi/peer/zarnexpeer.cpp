@@ -90,9 +90,9 @@ class Deadline {
 public:
     explicit Deadline(int timeoutMs)
         : unlimited_(timeoutMs < 0),
-          end_(std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs < 0 ? 0 : timeoutMs))
-    {
-    }
+          end_(std::chrono::steady_clock::now()
+               + std::chrono::milliseconds(timeoutMs < 0 ? 0 : timeoutMs))
+    {}
 
     // For poll(): -1 without limit, else milliseconds left rounded up.
     int pollTimeout() const
