@@ -12,7 +12,7 @@ packages=(
   xvfb xauth x11-utils xdotool trayer openbox imagemagick fonts-dejavu-core
   socat curl netcat-openbsd python3 python3-xlib
   dbus-daemon python3-gi gir1.2-glib-2.0
-  iproute2 util-linux desktop-file-utils dpkg-dev file
+  iproute2 util-linux desktop-file-utils dpkg-dev file clang-format-14
 )
 
 missing=()
