@@ -11,6 +11,8 @@
 // sending side sends exactly N bytes; once every one of them has arrived it
 // prints "delivered" and exits 0, and a relay that loses or adds a byte makes
 // it fail.
+#include "loopback.h"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -34,21 +36,12 @@ const int acceptTimeoutMs = 15000;
     std::exit(1);
 }
 
-sockaddr_in loopback(int port)
-{
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<uint16_t>(port));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    return address;
-}
-
 int listenOn(int port)
 {
     int fd = socket(AF_INET, SOCK_STREAM, 0);
     int on = 1;
     setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    sockaddr_in address = loopback(port);
+    sockaddr_in address = loopback_address(port);
     if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || listen(fd, 1) != 0)
         fail("listen");
     return fd;
@@ -56,9 +49,8 @@ int listenOn(int port)
 
 int connectTo(int port)
 {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address = loopback(port);
-    if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
+    int fd = connect_loopback(port);
+    if (fd < 0)
         fail("connect");
     return fd;
 }
