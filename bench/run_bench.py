@@ -16,14 +16,17 @@ import os
 import platform
 import random
 import shutil
-import signal
-import socket
 import statistics
 import subprocess
 import sys
 import tempfile
 import threading
 import time
+
+from desktop.processes import stop_process
+from desktop.tovrel import (find_window, free_ports, listening, press_start_after_entries,
+                            type_entries, xdotool)
+from desktop.waiting import Failure, wait_until
 
 SECTIONS = ("relay", "channel", "startup")
 CLOCK_TICKS = os.sysconf("SC_CLK_TCK")
@@ -35,33 +38,6 @@ class BenchError(Exception):
 
 
 # ---------------------------------------------------------------- processes
-
-def free_port():
-    with socket.socket() as s:
-        s.bind((LOOPBACK, 0))
-        return s.getsockname()[1]
-
-
-def is_listening(port):
-    """True once some socket listens on `port` (read from the kernel's table,
-    since a probing connection would be taken for the relay's one client)."""
-    wanted = ":%04X" % port
-    with open("/proc/net/tcp") as table:
-        for line in table.readlines()[1:]:
-            fields = line.split()
-            if fields[1].endswith(wanted) and fields[3] == "0A":
-                return True
-    return False
-
-
-def wait_until(predicate, timeout, what):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        if predicate():
-            return
-        time.sleep(0.01)
-    raise BenchError("timed out waiting for " + what)
-
 
 def cpu_seconds(pid):
     with open("/proc/%d/stat" % pid) as f:
@@ -93,16 +69,6 @@ def socket_count(pid):
         except OSError:
             pass
     return count
-
-
-def stop(process):
-    if process.poll() is None:
-        process.send_signal(signal.SIGTERM)
-        try:
-            process.wait(timeout=5)
-        except subprocess.TimeoutExpired:
-            process.kill()
-            process.wait()
 
 
 def parse_figures(text):
@@ -165,13 +131,13 @@ class Socat:
         self.peak_kib = 0
 
     def start(self, server_port):
-        port = free_port()
+        port = free_ports(1)[0]
         options = ["-b", str(self.buffer)] if self.buffer else []
         self.process = subprocess.Popen(
             ["socat"] + options + ["TCP4-LISTEN:%d,bind=%s,reuseaddr" % (port, LOOPBACK),
                                    "TCP4:%s:%d" % (LOOPBACK, server_port)],
             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        wait_until(lambda: is_listening(port), 10, self.name + " to listen")
+        wait_until(self.name + " to listen", lambda: listening(port), 10, interval=0.01)
         # socat ends with its connection, so its peak is read while it lives.
         self.watcher = threading.Thread(target=self.watch_peak, args=(self.process,))
         self.watcher.start()
@@ -189,14 +155,12 @@ class Socat:
         try:
             self.process.wait(timeout=10)
         except subprocess.TimeoutExpired:
-            stop(self.process)
+            stop_process(self.process)
         self.watcher.join()
 
 
 class Tovrel:
     """The real program under X, driven with real key presses (XTEST)."""
-
-    title = "Tcp Proxy Version 1.0"
 
     def __init__(self, binary, name="tovrel"):
         self.name = name
@@ -209,41 +173,29 @@ class Tovrel:
         self.filled = False
         self.process = subprocess.Popen([self.binary], stdin=subprocess.DEVNULL,
                                         stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        found = subprocess.run(["xdotool", "search", "--sync", "--name", "^%s$" % self.title],
-                               capture_output=True, text=True, timeout=20)
-        self.window = found.stdout.split()[0]
+        self.window = find_window(20, interval=0.01)
         # No window manager: the keyboard follows the pointer (PointerRoot).
-        subprocess.run(["xdotool", "mousemove", "--window", self.window, "20", "20"], check=True)
+        xdotool("mousemove", "--window", self.window, 20, 20)
         time.sleep(0.2)
         self.quiet_sockets = socket_count(self.process.pid)
-
-    def keys(self, *names):
-        subprocess.run(["xdotool", "key", "--delay", "5"] + list(names), check=True)
-
-    def type(self, text):
-        subprocess.run(["xdotool", "type", "--delay", "5", text], check=True)
 
     def start(self, server_port):
         """Presses Start and waits until the relay listens; the entries are
         typed once, since the relay reads them anew at each start."""
-        wait_until(lambda: socket_count(self.process.pid) == self.quiet_sockets, 10,
-                   "the last relay to end")
+        wait_until("the last relay to end",
+                   lambda: socket_count(self.process.pid) == self.quiet_sockets, 10, interval=0.01)
         time.sleep(0.1)  # Start is made sensitive just after the sockets close
         if not self.filled:
-            self.local_port = free_port()
+            self.local_port = free_ports(1)[0]
             # The local port entry holds the focus when the window opens.
-            self.type(str(self.local_port))
-            self.keys("Tab")
-            self.type(LOOPBACK)
-            self.keys("Tab")
-            self.type(str(server_port))
-            self.keys("Tab", "Tab", "Tab", "space")  # past both counters to Start
+            type_entries(self.local_port, LOOPBACK, server_port, delay=5)
+            press_start_after_entries()
             self.filled = True
         else:
             # A Start made insensitive loses the focus; the first Tab lands on
             # the local port entry, the sixth on Start.
-            self.keys(*(["Tab"] * 6 + ["space"]))
-        wait_until(lambda: is_listening(self.local_port), 10, "tovrel to listen")
+            xdotool("key", "--delay", "5", *(["Tab"] * 6 + ["space"]))
+        wait_until("tovrel to listen", lambda: listening(self.local_port), 10, interval=0.01)
         return self.local_port
 
     def finish(self):
@@ -251,7 +203,7 @@ class Tovrel:
 
     def close(self):
         peak = peak_memory_kib(self.process.pid)
-        stop(self.process)
+        stop_process(self.process)
         return peak
 
 
@@ -289,19 +241,19 @@ def tovrel_builds(args):
 def measure_once(contender, peer, args):
     """One contender's figures in one round; a tovrel is started afresh."""
     if isinstance(contender, Direct):
-        port = free_port()
+        port = free_ports(1)[0]
         figures = peer.run("throughput", port, port, "--bytes", str(args.bytes))
         figures.update(peer.run("latency", port, port, "--count", str(args.count)))
         return figures, None
     if isinstance(contender, Tovrel):
         contender.launch()
         try:
-            figures = relay_figures(contender, peer, free_port(), args)
+            figures = relay_figures(contender, peer, free_ports(1)[0], args)
         finally:
             peak = contender.close()
         return figures, peak
     contender.peak_kib = 0
-    figures = relay_figures(contender, peer, free_port(), args)
+    figures = relay_figures(contender, peer, free_ports(1)[0], args)
     return figures, contender.peak_kib
 
 
@@ -333,71 +285,16 @@ def relay_section(args):
 
 # ---------------------------------------------------------- Clear under load
 
-# The counters' place in tovrel's window, whose size the table fixes: from
-# the window's right and top edges, the text band inside each counter entry,
-# and the middle of "Clear receive stats".
-COUNTER_BANDS = {"local": 86, "remote": 111}  # top of the band, 13 rows high
-BAND_HEIGHT = 13
-TEXT_FROM_RIGHT, TEXT_TO_RIGHT = 386, 16     # x of the band, from the window's right edge
-CLEAR_FROM_RIGHT, BUTTONS_FROM_BOTTOM = 207, 42
-
-
-class CounterScreen:
-    """Reads tovrel's two counters back from the X server's pixels. Digits are
-    all the same width in the window's font, so the width of the inked text
-    tells the number of digits; a value with fewer digits than before is a
-    smaller one, which is all a restart from 0 needs to show."""
-
-    def __init__(self, display, window):
-        from Xlib import X
-        self.X = X
-        self.display = display
-        self.root = display.screen().root
-        geometry = display.create_resource_object("window", int(window)).get_geometry()
-        origin = self.root.translate_coords(display.create_resource_object("window", int(window)), 0, 0)
-        self.left, self.top = origin.x, origin.y
-        self.width, self.height = geometry.width, geometry.height
-        self.dark = bytes(1 if v < 110 else 0 for v in range(256))
-
-    def text_width(self, band):
-        x0 = self.left + self.width - TEXT_FROM_RIGHT
-        width = TEXT_FROM_RIGHT - TEXT_TO_RIGHT
-        image = self.root.get_image(x0, self.top + COUNTER_BANDS[band], width, BAND_HEIGHT,
-                                    self.X.ZPixmap, 0xFFFFFFFF)
-        data = image.data
-        stride = len(data) // BAND_HEIGHT
-        widest = 0
-        for row in range(BAND_HEIGHT):
-            green = data[row * stride + 1:row * stride + 4 * width:4].translate(self.dark)
-            widest = max(widest, green.rfind(b"\x01") + 1)
-        return widest
-
-    def digits(self):
-        """Digits shown in each counter; the last glyph's ink may end a pixel
-        short of its advance, so the width is rounded to whole digits."""
-        return tuple((self.text_width(band) + DIGIT_WIDTH // 2) // DIGIT_WIDTH
-                     for band in ("local", "remote"))
-
-    def click_clear(self):
-        from Xlib.ext import xtest
-        x = self.left + self.width - CLEAR_FROM_RIGHT
-        y = self.top + self.height - BUTTONS_FROM_BOTTOM
-        xtest.fake_input(self.display, self.X.MotionNotify, x=x, y=y)
-        self.display.sync()
-        time.sleep(0.05)
-        xtest.fake_input(self.display, self.X.ButtonPress, 1)
-        xtest.fake_input(self.display, self.X.ButtonRelease, 1)
-        self.display.sync()
-        return time.monotonic()  # GTK answers a click on the release
-
-
 def clear_latencies(tovrel, args, display, clicks):
     """Starts a two-way full-speed relay through `tovrel` and clicks Clear
     `clicks` times; each result is the time from the click to both counters
-    showing a value below the one they showed at the click."""
+    showing a value below the one they showed at the click. The screen shows
+    how many digits each counter has; a value with fewer digits than before
+    is a smaller one, which is all a restart from 0 needs to show."""
+    from desktop.tovrel_screen import TovrelScreen
     busy = os.path.join(args.build, "tests", "tovrel", "tovrel_busy_peers")
-    screen = CounterScreen(display, tovrel.window)
-    server_port = free_port()
+    screen = TovrelScreen(display, tovrel.window)
+    server_port = free_ports(1)[0]
     connect = tovrel.start(server_port)
     peers = subprocess.Popen([busy, "--listen", str(server_port), "--connect", str(connect),
                               "--send", "both"], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
@@ -409,8 +306,8 @@ def clear_latencies(tovrel, args, display, clicks):
         for _ in range(clicks):
             # Large enough counts that a restart from 0 shows as fewer digits
             # for well over the time measured.
-            wait_until(lambda: min(screen.digits()) >= 9, 20,
-                       "both counters to show 9 digits or more")
+            wait_until("both counters to show 9 digits or more",
+                       lambda: min(screen.digits()) >= 9, 20, interval=0.01)
             at_click = screen.digits()
             clicked = screen.click_clear()
             deadline = clicked + 2.0
@@ -427,9 +324,6 @@ def clear_latencies(tovrel, args, display, clicks):
         peers.kill()
         peers.communicate()
     return results
-
-
-DIGIT_WIDTH = 8  # pixels per digit in the window's font (DejaVu Sans, 10 pt)
 
 
 def clear_latency_section(args, tovrels):
@@ -496,7 +390,7 @@ def time_startup(display, command, title, env):
         time.sleep(0.5)
         peak = peak_memory_kib(process.pid)
     finally:
-        stop(process)
+        stop_process(process)
     return mapped - start, peak
 
 
@@ -517,8 +411,8 @@ def startup_section(args):
                                "--device", "CAMERA-SD"],
                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     try:
-        wait_until(lambda: os.path.exists(os.path.join(channel_dir, "velmora")), 10,
-                   "the client stand-in to listen")
+        wait_until("the client stand-in to listen",
+                   lambda: os.path.exists(os.path.join(channel_dir, "velmora")), 10, interval=0.01)
         programs = [("velmora", [velmora], "Velmora"),
                     ("empty QMainWindow (Qt)", [empty], "Empty window")]
         samples = {name: [] for name, _, _ in programs}
@@ -528,7 +422,7 @@ def startup_section(args):
                 if run > 0:  # the first run only fills the page cache
                     samples[name].append((seconds, peak))
     finally:
-        stop(client)
+        stop_process(client)
         shutil.rmtree(channel_dir, ignore_errors=True)
         display.close()
     return samples
@@ -775,7 +669,7 @@ def main():
             body += report_channel(channel_section(args), args, goals) + [""]
         if "startup" in sections:
             body += report_startup(startup_section(args), args) + [""]
-    except (BenchError, subprocess.TimeoutExpired, OSError) as e:
+    except (BenchError, Failure, subprocess.TimeoutExpired, OSError) as e:
         print("run_bench: %s" % e, file=sys.stderr)
         return 1
     lines += [steal_line(counters_before, cpu_counters()), ""] + body

@@ -50,5 +50,7 @@ fi
 tovrels=(--tovrel "tovrel=$build/tovrel/tovrel")
 [ -n "$before" ] && tovrels+=(--tovrel "tovrel (before)=$before")
 
+# run_bench.py drives tovrel with tools/desktop.
+export PYTHONPATH="$top/tools${PYTHONPATH:+:$PYTHONPATH}"
 exec "$top/tests/with-x.sh" /usr/bin/python3 "$top/bench/run_bench.py" \
   --build "$build" --command "$command_line" "${tovrels[@]}" "${options[@]}"

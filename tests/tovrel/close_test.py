@@ -22,7 +22,6 @@ DISPLAY must name an X server with a window manager (tests/with-x.sh --wm).
 import argparse
 import os
 import random
-import re
 import socket
 import statistics
 import subprocess
@@ -31,121 +30,34 @@ import tempfile
 import time
 
 from Xlib import X, display as xdisplay, protocol
-from Xlib.ext import xtest
 
-TITLE = "Tcp Proxy Version 1.0"
+from desktop.tovrel import (find_window, free_ports, listening, press_start_after_entries,
+                            tcp_table, type_entries, xdotool)
+from desktop.tovrel_screen import TovrelScreen, window_place
+from desktop.waiting import Failure, wait_until
+
 PHASES = ("waiting", "connecting", "up", "down", "both", "dialog")
 
 
-class Failure(Exception):
-    pass
-
-
-def wait_until(what, predicate, timeout, interval=0.02):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        value = predicate()
-        if value:
-            return value
-        time.sleep(interval)
-    raise Failure("timed out waiting for " + what)
-
-
-def free_ports(count):
-    """Ports nothing uses, all different: each stays bound until all are found."""
-    sockets = [socket.socket() for _ in range(count)]
-    try:
-        for s in sockets:
-            s.bind(("127.0.0.1", 0))
-        return [s.getsockname()[1] for s in sockets]
-    finally:
-        for s in sockets:
-            s.close()
-
-
-def tcp_table():
-    """(local port, remote port, state, inode) of every IPv4 TCP socket."""
-    rows = []
-    with open("/proc/net/tcp") as table:
-        next(table)
-        for line in table:
-            fields = line.split()
-            rows.append((int(fields[1].split(":")[1], 16), int(fields[2].split(":")[1], 16),
-                         fields[3], fields[9]))
-    return rows
-
-
-def listening(port, pid):
-    """True once process `pid` itself listens on the port: tests running
-    beside this one may take a port found free a moment before."""
-    inodes = {inode for local, _, state, inode in tcp_table() if local == port and state == "0A"}
-    try:
-        links = {os.readlink("/proc/%d/fd/%s" % (pid, fd)) for fd in os.listdir("/proc/%d/fd" % pid)}
-    except OSError:
-        return False
-    return any("socket:[%s]" % inode in links for inode in inodes)
-
-
-def xdotool(*args):
-    done = subprocess.run(["xdotool", *map(str, args)], capture_output=True, text=True, timeout=30)
-    if done.returncode != 0:
-        raise Failure("xdotool %s: %s" % (" ".join(map(str, args)), done.stderr.strip()))
-    return done.stdout
-
-
-def find_windows(title):
-    done = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", "^%s$" % re.escape(title)],
-                          capture_output=True, text=True, timeout=10)
-    return done.stdout.split()
-
-
-def absolute_geometry(window):
-    """Position on the screen and size of the client window; under openbox it
-    sits in a frame, so the position comes from xwininfo."""
-    info = subprocess.run(["xwininfo", "-id", window], capture_output=True, text=True,
-                          timeout=10).stdout
-    value = lambda name: int(re.search(name + r":\s+(-?\d+)", info).group(1))
-    return (value("Absolute upper-left X"), value("Absolute upper-left Y"), value("Width"),
-            value("Height"))
-
-
 class Tovrel:
-    def __init__(self, path, fatal_criticals):
+    def __init__(self, path, x, fatal_criticals):
         env = {k: v for k, v in os.environ.items() if k not in ("GTK_MODULES", "G_DEBUG")}
         if fatal_criticals:
             env["G_DEBUG"] = "fatal-criticals"
         self.stderr = tempfile.TemporaryFile()
         self.process = subprocess.Popen([path], stdin=subprocess.DEVNULL,
                                         stdout=subprocess.DEVNULL, stderr=self.stderr, env=env)
-        self.window = wait_until("the tovrel window", lambda: (find_windows(TITLE) or [None])[0], 20)
+        self.window = find_window(20, interval=0.02)
         # openbox reparents the window into its frame, then maps it.
-        wait_until("the window inside its frame", lambda: absolute_geometry(self.window)[1] > 0, 5)
-        self.x, self.y, self.width, self.height = absolute_geometry(self.window)
-
-    def click(self, x, y):
-        xdotool("mousemove", self.x + x, self.y + y, "sleep", "0.05", "click", "1")
+        wait_until("the window inside its frame", lambda: window_place(x, self.window)[1] > 0, 5,
+                   interval=0.02)
+        self.screen = TovrelScreen(x, self.window)
 
     def start(self, local_port, remote_port):
         """Types the entries and presses "Start listening" with the keyboard."""
-        self.click(self.width - 60, 16)
-        xdotool("key", "ctrl+a")
-        xdotool("type", "--delay", "2", str(local_port))
-        xdotool("key", "Tab")
-        xdotool("type", "--delay", "2", "127.0.0.1")
-        xdotool("key", "Tab")
-        xdotool("type", "--delay", "2", str(remote_port))
-        xdotool("key", "Tab", "Tab", "Tab", "space")
-
-    def point_at_quit(self):
-        xdotool("mousemove", self.x + self.width - 30, self.y + self.height - 42, "sleep", "0.05")
-
-    @staticmethod
-    def click_here(x):
-        """A button press and release through XTEST, as a mouse makes them;
-        GTK answers a click on the release."""
-        xtest.fake_input(x, X.ButtonPress, 1)
-        xtest.fake_input(x, X.ButtonRelease, 1)
-        x.sync()
+        self.screen.click(self.screen.width - 60, 16)
+        type_entries(local_port, "127.0.0.1", remote_port, delay=2)
+        press_start_after_entries()
 
     def errors(self):
         self.stderr.seek(0)
@@ -188,7 +100,7 @@ class Phase:
             holder.listen(1)
             self.held.append(holder)
             tovrel.start(local_port, remote_port)
-            dialog = wait_until('the "Bind error" dialog', lambda: (find_windows("Bind error") or [None])[0], 10)
+            dialog = find_window(10, "Bind error", interval=0.02)
             # Out of the way of "Quit application", as a user would move it.
             xdotool("windowmove", "--sync", dialog, 1000, 800)
             return
@@ -196,14 +108,15 @@ class Phase:
             remote_port = unanswering
         tovrel.start(local_port, remote_port)
         wait_until("tovrel to listen on %d" % local_port,
-                   lambda: listening(local_port, tovrel.process.pid), 10)
+                   lambda: listening(local_port, tovrel.process.pid), 10, interval=0.02)
         if self.name == "waiting":
             return
         if self.name == "connecting":
             client = socket.create_connection(("127.0.0.1", local_port), timeout=5)
             self.held.append(client)
             wait_until("tovrel to be connecting", lambda: any(
-                remote == remote_port and state == "02" for _, remote, state, _ in tcp_table()), 5)
+                remote == remote_port and state == "02" for _, remote, state, _ in tcp_table()), 5,
+                interval=0.02)
             return
         self.peers = subprocess.Popen([self.busy_peers, "--listen", str(remote_port), "--connect",
                                        str(local_port), "--send", self.name],
@@ -240,7 +153,7 @@ class Phase:
 
 def one_close(options, x, phase_name, method, fatal_criticals):
     phase = Phase(phase_name, options.busy_peers)
-    tovrel = Tovrel(options.tovrel, fatal_criticals)
+    tovrel = Tovrel(options.tovrel, x, fatal_criticals)
     try:
         phase.enter(tovrel)
         time.sleep(random.uniform(0, 0.3))  # a different moment of the phase each time
@@ -248,12 +161,12 @@ def one_close(options, x, phase_name, method, fatal_criticals):
             raise Failure("tovrel ended before the close, status %s: %s"
                           % (tovrel.process.returncode, tovrel.errors().strip()))
         if method == "quit":
-            tovrel.point_at_quit()
+            tovrel.screen.point_at_quit()
         start = time.monotonic()
         if method == "wm":
             close_by_window_manager(x, tovrel.window)
         else:
-            tovrel.click_here(x)
+            tovrel.screen.press()
         try:
             status = tovrel.process.wait(options.bound)
         except subprocess.TimeoutExpired:

@@ -40,6 +40,9 @@ from desktop.processes import stop_process
 from desktop.waiting import Failure, wait_until
 
 TITLE = "Tcp Proxy Version 1.0"
+# Where the buttons are, from the window's right and bottom edges; the
+# table fixes the window's layout.
+QUIT_FROM_RIGHT, CLEAR_FROM_RIGHT, BUTTONS_FROM_BOTTOM = 30, 207, 42
 DOWNLOAD_NAME = "sample.bin"
 UPLOAD_PATH = "/upload/"
 # Only plain names are stored, so an upload can never leave the served folder.
@@ -61,24 +64,43 @@ def free_port(avoid=()):
         return port
 
 
-def listening(port, pid=None):
-    """True while a socket listens on the port (IPv4 table); with `pid`, only
-    a socket of that process counts, since a port picked as free may be taken
-    by another program before tovrel binds it."""
-    inodes = set()
+def free_ports(count):
+    """Ports nothing uses, all different: each stays bound until all are found."""
+    sockets = [socket.socket() for _ in range(count)]
+    try:
+        for s in sockets:
+            s.bind(("127.0.0.1", 0))
+        return [s.getsockname()[1] for s in sockets]
+    finally:
+        for s in sockets:
+            s.close()
+
+
+def tcp_table():
+    """(local port, remote port, state, inode) of every IPv4 TCP socket."""
+    rows = []
     with open("/proc/net/tcp") as table:
         next(table)
         for line in table:
             fields = line.split()
-            if int(fields[1].split(":")[1], 16) == port and fields[3] == "0A":
-                inodes.add(fields[9])
+            rows.append((int(fields[1].split(":")[1], 16), int(fields[2].split(":")[1], 16),
+                         fields[3], fields[9]))
+    return rows
+
+
+def listening(port, pid=None):
+    """True while a socket listens on the port, read from the kernel's IPv4
+    table, since a probing connection would be taken for the relay's one
+    client. With `pid`, only a socket of that process counts, since a port
+    picked as free may be taken by another program before tovrel binds it."""
+    inodes = {inode for local, _, state, inode in tcp_table() if local == port and state == "0A"}
     if pid is None or not inodes:
         return bool(inodes)
     try:
-        links = [os.readlink(f"/proc/{pid}/fd/{fd}") for fd in os.listdir(f"/proc/{pid}/fd")]
+        links = {os.readlink(f"/proc/{pid}/fd/{fd}") for fd in os.listdir(f"/proc/{pid}/fd")}
     except OSError:
         return False
-    return any(link == f"socket:[{inode}]" for inode in inodes for link in links)
+    return any(f"socket:[{inode}]" in links for inode in inodes)
 
 
 def without_proxies(environment=None):
@@ -179,14 +201,35 @@ def xdotool(*args):
     return result.stdout
 
 
-def find_window(timeout=20):
-    """The id of tovrel's main window, once it is mapped."""
-    def find():
-        found = subprocess.run(["xdotool", "search", "--onlyvisible", "--name",
-                                f"^{re.escape(TITLE)}$"],
-                               capture_output=True, text=True, timeout=10).stdout.split()
-        return found[0] if found else None
-    return wait_until(f'a window named "{TITLE}"', find, timeout)
+def visible_windows(title):
+    """Ids of the mapped windows named exactly `title`."""
+    found = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", f"^{re.escape(title)}$"],
+                           capture_output=True, text=True, timeout=10)
+    return found.stdout.split()
+
+
+def find_window(timeout=20, title=TITLE, interval=0.05):
+    """The id of tovrel's main window (or the window named `title`), once it is mapped."""
+    return wait_until(f'a window named "{title}"', lambda: (visible_windows(title) or [None])[0],
+                      timeout, interval)
+
+
+def type_entries(local_port, remote_ip, remote_port, delay=20):
+    """Types the three entries, from "Local port", which holds the focus.
+    Each text replaces what the entry held: Ctrl+A selects the first, and an
+    entry reached with Tab selects its text itself."""
+    xdotool("key", "ctrl+a")
+    xdotool("type", "--delay", delay, local_port)
+    xdotool("key", "Tab")
+    xdotool("type", "--delay", delay, remote_ip)
+    xdotool("key", "Tab")
+    xdotool("type", "--delay", delay, remote_port)
+
+
+def press_start_after_entries():
+    """From "Remote port", Tab passes the two counters and reaches "Start
+    listening"; space presses it."""
+    xdotool("key", "Tab", "Tab", "Tab", "space")
 
 
 class TovrelWindow:
@@ -204,24 +247,15 @@ class TovrelWindow:
         xdotool("mousemove", "--window", self.window_id, x, y, "click", "1")
 
     def fill(self, local_port, remote_ip, remote_port):
-        """Types the three entries, starting with a click into "Local port".
-        Each text replaces what the entry held: Ctrl+A selects it after the
-        click, and an entry reached with Tab selects its text itself."""
+        """Types the three entries, starting with a click into "Local port"."""
         self.click(self.width - 60, 16)
-        xdotool("key", "ctrl+a")
-        xdotool("type", "--delay", "20", local_port)
-        xdotool("key", "Tab")
-        xdotool("type", "--delay", "20", remote_ip)
-        xdotool("key", "Tab")
-        xdotool("type", "--delay", "20", remote_port)
+        type_entries(local_port, remote_ip, remote_port)
 
     def press_start_after_fill(self):
-        """From "Remote port", Tab passes the two counters and reaches
-        "Start listening"; space presses it."""
-        xdotool("key", "Tab", "Tab", "Tab", "space")
+        press_start_after_entries()
 
     def press_quit(self):
-        self.click(self.width - 30, self.height - 42)
+        self.click(self.width - QUIT_FROM_RIGHT, self.height - BUTTONS_FROM_BOTTOM)
 
     def screenshot(self, path):
         """The window alone, cut from the screen."""
@@ -235,8 +269,7 @@ class TovrelWindow:
 
 def dismiss_dialog(title):
     """Presses OK on the GTK dialog titled `title`, if one is shown."""
-    found = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", f"^{re.escape(title)}$"],
-                           capture_output=True, text=True, timeout=10).stdout.split()
+    found = visible_windows(title)
     for dialog in found:
         xdotool("windowfocus", "--sync", dialog)
         xdotool("key", "--window", dialog, "Return")
@@ -258,8 +291,7 @@ def start_listening(window, tovrel, remote_port, avoid, log, tries=5):
         def outcome():
             if listening(local_port, tovrel.pid):
                 return "listening"
-            if subprocess.run(["xdotool", "search", "--onlyvisible", "--name", "^Bind error$"],
-                              capture_output=True, timeout=10).returncode == 0:
+            if visible_windows("Bind error"):
                 return "bind error"
             return None
         if wait_until(f"tovrel to listen on port {local_port}", outcome, 10) == "listening":
