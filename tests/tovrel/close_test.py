@@ -47,10 +47,14 @@ class Tovrel:
         self.stderr = tempfile.TemporaryFile()
         self.process = subprocess.Popen([path], stdin=subprocess.DEVNULL,
                                         stdout=subprocess.DEVNULL, stderr=self.stderr, env=env)
-        self.window = find_window(20, interval=0.02)
-        # openbox reparents the window into its frame, then maps it.
-        wait_until("the window inside its frame", lambda: window_place(x, self.window)[1] > 0, 5,
-                   interval=0.02)
+        try:
+            self.window = find_window(20, interval=0.02)
+            # openbox reparents the window into its frame, then maps it.
+            wait_until("the window inside its frame",
+                       lambda: window_place(x, self.window)[1] > 0, 5, interval=0.02)
+        except Failure:
+            self.stop()
+            raise
         self.screen = TovrelScreen(x, self.window)
 
     def start(self, local_port, remote_port):

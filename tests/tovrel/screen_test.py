@@ -41,7 +41,7 @@ def main():
         screen.click(screen.width - 60, 16)  # into "Local port"; the keyboard follows
         type_entries(local_port, "127.0.0.1", server_port, delay=5)
         press_start_after_entries()
-        wait_until("tovrel to listen", lambda: listening(local_port), 10, interval=0.02)
+        wait_until("tovrel to listen", lambda: listening(local_port, tovrel.pid), 10, interval=0.02)
 
         peers = subprocess.Popen([options.busy_peers, "--listen", str(server_port), "--connect",
                                   str(local_port), "--send", "both", "--bytes", str(options.bytes)],
