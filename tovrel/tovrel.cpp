@@ -23,20 +23,37 @@ static const int status_context = 1;
 static const int connect_tries = 100;
 static const int connect_wait_ms = 100;
 static const int connect_pause_us = 100;
-static const int accept_pause_us = 250;
-static const int idle_pause_us = 10;
+static const useconds_t accept_pause_us = 250;
+static const useconds_t idle_pause_us = 10;
 static const int send_wait_ms = 1000;
 static const int recv_size = 16384;
 static const int relay_buffer_size = 32768;
 static const int repaint_ms = 40;
 
-// How late the kernel may end the relay's short pauses, traded between idle
-// CPU and round trip (figures in the README). The default of 50 µs would
-// turn each 10 µs pause into about 60. A build may set another for measuring.
+// How late the kernel may end the relay thread's short pauses while bytes
+// flow, traded between CPU and round trip (figures in the README). The
+// default of 50 µs would turn each 10 µs pause into about 60.
 #ifndef TOVREL_TIMER_SLACK_NS
 #define TOVREL_TIMER_SLACK_NS 1000
 #endif
-static const long relay_timer_slack_ns = TOVREL_TIMER_SLACK_NS;
+// Once a polling loop has found nothing ready for this long, it is at rest,
+// and its pauses may end as late as the rest slack allows: the relay's
+// bounds how late the first byte after a quiet spell is seen, the wait for
+// a client's how late the client is taken. Figures in the README. A build
+// may set other values for measuring.
+#ifndef TOVREL_REST_AFTER_US
+#define TOVREL_REST_AFTER_US 10000
+#endif
+#ifndef TOVREL_RELAY_REST_SLACK_NS
+#define TOVREL_RELAY_REST_SLACK_NS 5000000
+#endif
+#ifndef TOVREL_ACCEPT_REST_SLACK_NS
+#define TOVREL_ACCEPT_REST_SLACK_NS 20000000
+#endif
+static const long busy_timer_slack_ns = TOVREL_TIMER_SLACK_NS;
+static const gint64 rest_after_us = TOVREL_REST_AFTER_US;
+static const long relay_rest_slack_ns = TOVREL_RELAY_REST_SLACK_NS;
+static const long accept_rest_slack_ns = TOVREL_ACCEPT_REST_SLACK_NS;
 
 static const char no_resources_text[] = "\nOperation failed. System out of resources";
 
@@ -448,17 +465,61 @@ static int bind_to_local_port(int fd)
     return bound;
 }
 
+static void set_timer_slack(long ns)
+{
+    prctl(PR_SET_TIMERSLACK, (unsigned long)ns, 0UL, 0UL, 0UL);
+}
+
+// A polling loop's pauses stay as described; what rest changes is how late
+// the kernel may end them, which is the thread's timer slack. Fine while
+// something happens, coarse once the loop has been quiet for a while, so a
+// quiet loop wakes a few hundred times a second instead of tens of
+// thousands; fine again at the first thing found ready.
+struct quiet_loop {
+    long rest_slack_ns;
+    gint64 quiet_since;  // 0: the last try found something
+    bool resting;
+};
+
+static quiet_loop new_quiet_loop(long rest_slack_ns)
+{
+    return {rest_slack_ns, 0, false};
+}
+
+static void pause_quietly(quiet_loop *loop, useconds_t pause_us)
+{
+    if (!loop->resting) {
+        gint64 now = g_get_monotonic_time();
+        if (loop->quiet_since == 0) {
+            loop->quiet_since = now;
+        } else if (now - loop->quiet_since >= rest_after_us) {
+            set_timer_slack(loop->rest_slack_ns);
+            loop->resting = true;
+        }
+    }
+    usleep(pause_us);
+}
+
+static void end_quiet(quiet_loop *loop)
+{
+    loop->quiet_since = 0;
+    if (loop->resting) {
+        set_timer_slack(busy_timer_slack_ns);
+        loop->resting = false;
+    }
+}
+
 // The client socket, or -1 when accept failed for good.
 static int accept_client(int listener)
 {
-    for (;;) {
-        int fd = tcp_accept(listener);
-        if (fd > 0)
-            return fd;
-        if (fd == 0 || !tcp_last_error_would_block())
-            return -1;
-        usleep(accept_pause_us);
+    quiet_loop quiet = new_quiet_loop(accept_rest_slack_ns);
+    int fd = tcp_accept(listener);
+    while (fd < 0 && tcp_last_error_would_block()) {
+        pause_quietly(&quiet, accept_pause_us);
+        fd = tcp_accept(listener);
     }
+    end_quiet(&quiet);
+    return fd > 0 ? fd : -1;
 }
 
 // 1 once the connection stands. A refusal, like a connect that fails at
@@ -500,12 +561,14 @@ static int forward(int fd, const char *data, int n)
 
 static void relay(int server, int client, char *buf)
 {
+    quiet_loop quiet = new_quiet_loop(relay_rest_slack_ns);
     for (;;) {
         int ready = tcp_select(server, client);
         if (ready == 0) {
-            usleep(idle_pause_us);
+            pause_quietly(&quiet, idle_pause_us);
             continue;
         }
+        end_quiet(&quiet);
         // A server end still lets this pass serve the client side.
         int ending = 0;
         if (ready & 1) {
@@ -565,7 +628,7 @@ static relay_end run_relay(relay_sockets *sockets, char *buf)
 static void *tcp_proxy(void *)
 {
     pthread_detach(pthread_self());
-    prctl(PR_SET_TIMERSLACK, (unsigned long)relay_timer_slack_ns, 0UL, 0UL, 0UL);
+    set_timer_slack(busy_timer_slack_ns);
 
     char buf[relay_buffer_size];
     relay_sockets sockets;
