@@ -185,26 +185,34 @@ static void space_main_loop_turns(void)
 
 // While the relay keeps the loop busy, GTK's own repaint idle, below every
 // other source in priority, seldom gets a turn, and the counters would stand
-// still on the screen. So the window is repainted every 40 ms, quicker than
-// the eye can follow a changing number; between these, GTK repaints as usual.
+// still on the screen. So a count shown also sets a 40 ms timer, unless one
+// is pending already, that repaints the window: a changing count reaches the
+// screen within 40 ms, quicker than the eye can follow, and counts that stand
+// still set no timer, so a quiet window wakes nobody. The timer's id is read
+// and written with the GDK lock held; 0 when none is pending.
+static guint g_repaint_timeout;
+
 static gboolean on_repaint_timeout(gpointer window)
 {
+    g_repaint_timeout = 0;
     GdkWindow *system_window = gtk_widget_get_window(GTK_WIDGET(window));
     if (system_window)
         gdk_window_process_updates(system_window, TRUE);
-    return TRUE;
+    return FALSE;
 }
 
-static void on_window_destroy_stop_repaint(GtkWidget *, gpointer timeout_id)
+static void repaint_soon(GtkWidget *widget)
 {
-    g_source_remove(GPOINTER_TO_UINT(timeout_id));
+    if (g_repaint_timeout == 0)
+        g_repaint_timeout = gdk_threads_add_timeout(repaint_ms, on_repaint_timeout,
+                                                    gtk_widget_get_toplevel(widget));
 }
 
-static void repaint_regularly(GtkWidget *window)
+static void on_window_destroy_stop_repaint(GtkWidget *, gpointer)
 {
-    guint timeout_id = gdk_threads_add_timeout(repaint_ms, on_repaint_timeout, window);
-    g_signal_connect(G_OBJECT(window), "destroy", G_CALLBACK(on_window_destroy_stop_repaint),
-                     GUINT_TO_POINTER(timeout_id));
+    if (g_repaint_timeout != 0)
+        g_source_remove(g_repaint_timeout);
+    g_repaint_timeout = 0;
 }
 
 static gboolean on_delete_event(GtkWidget *widget, GdkEvent *event, gpointer data);
@@ -266,7 +274,7 @@ GtkWidget *build_main_window(void)
     gtk_window_set_position(GTK_WINDOW(window), GTK_WIN_POS_CENTER);
     gtk_window_set_resizable(GTK_WINDOW(window), FALSE);
     gtk_container_add(GTK_CONTAINER(window), table);
-    repaint_regularly(window);
+    g_signal_connect(G_OBJECT(window), "destroy", G_CALLBACK(on_window_destroy_stop_repaint), NULL);
     space_main_loop_turns();
     gtk_widget_show_all(window);
 
@@ -375,8 +383,10 @@ static void show_count(int lock, GtkWidget *entry, int value)
     g_snprintf(text, sizeof(text), "%d", value);
     if (lock)
         gdk_threads_enter();
-    if (window_is_open())
+    if (window_is_open()) {
         gtk_entry_set_text(GTK_ENTRY(entry), text);
+        repaint_soon(entry);
+    }
     // No explicit wake-up here: this runs once per received chunk, and the
     // redraw the new text queues from this thread wakes the main loop itself.
     if (lock)
