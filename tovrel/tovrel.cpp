@@ -2,6 +2,8 @@
 
 #include "sockets.h"
 
+#include <gdk/gdkx.h>
+
 #include <climits>
 #include <fcntl.h>
 #include <sys/prctl.h>
@@ -86,18 +88,48 @@ static void park_for_good(void)
         pause();
 }
 
+// Only the main loop reads the X connection on its own: it sleeps in poll on
+// the connection's descriptor and looks at Xlib's queue before it sleeps.
+// A widget call on another thread may use the connection too (a round trip
+// reads whatever events have come, into Xlib's queue), and those events
+// would then wait, unseen, for the next wake-up of a loop that now sleeps
+// until something happens. So a thread other than the main one that used
+// the connection while it held the lock wakes the main loop as it leaves.
+// The marks are read and written with the GDK lock held; the display is set
+// once GTK has opened it, before a relay thread can run.
+static Display *g_xdisplay;
+static unsigned long g_x_requests_at_enter;
+static unsigned long g_x_read_at_enter;
+
+static bool on_main_thread(void)
+{
+    return pthread_equal(pthread_self(), g_main_thread);
+}
+
 static void gdk_lock_enter(void)
 {
     pthread_mutex_lock(&gdk_lock);
-    if (g_window_state.load() == window_closing && !pthread_equal(pthread_self(), g_main_thread)) {
+    if (on_main_thread())
+        return;
+    if (g_window_state.load() == window_closing) {
         pthread_mutex_unlock(&gdk_lock);
         park_for_good();
+    }
+    if (g_xdisplay) {
+        g_x_requests_at_enter = NextRequest(g_xdisplay);
+        g_x_read_at_enter = LastKnownRequestProcessed(g_xdisplay);
     }
 }
 
 static void gdk_lock_leave(void)
 {
+    bool used_x = !on_main_thread() && g_xdisplay
+                  && (NextRequest(g_xdisplay) != g_x_requests_at_enter
+                      || LastKnownRequestProcessed(g_xdisplay) != g_x_read_at_enter
+                      || QLength(g_xdisplay) > 0);
     pthread_mutex_unlock(&gdk_lock);
+    if (used_x)
+        g_main_context_wakeup(NULL);
 }
 
 static void mark_window_closing(void)
@@ -224,6 +256,8 @@ static void *tcp_proxy(void *arg);
 
 GtkWidget *build_main_window(void)
 {
+    g_xdisplay = GDK_DISPLAY_XDISPLAY(gdk_display_get_default());
+
     GtkWidget *lbl_loc_port = new_label("Local port");
     GtkWidget *lbl_rem_ip = new_label("Remote IP");
     GtkWidget *lbl_rem_port = new_label("Remote port");
@@ -335,15 +369,6 @@ static void on_quit_clicked(GtkWidget *, gpointer)
 
 /* Display functions */
 
-// Widget calls made here may read X events off the connection into Xlib's
-// queue, where the main loop, asleep on the connection's descriptor, would
-// not see them until the next event arrives. Waking it makes it look.
-static void leave_gdk_from_relay(void)
-{
-    gdk_threads_leave();
-    g_main_context_wakeup(NULL);
-}
-
 // A relay thread that comes for the lock once the window is closing never
 // returns from gdk_threads_enter (see gdk_lock_enter), so the checks below
 // only matter to the main thread, which may still run a handler in the loop
@@ -374,7 +399,7 @@ void show_msg(int lock, const char *title, const char *text)
     if (group)
         g_object_unref(group);
     if (lock)
-        leave_gdk_from_relay();
+        gdk_threads_leave();
 }
 
 static void show_count(int lock, GtkWidget *entry, int value)
@@ -408,7 +433,7 @@ void show_status(const char *text)
     gdk_threads_enter();
     if (window_is_open())
         gtk_statusbar_push(GTK_STATUSBAR(g_statusbar), status_context, text);
-    leave_gdk_from_relay();
+    gdk_threads_leave();
 }
 
 void enable_btn_start(void)
@@ -416,7 +441,7 @@ void enable_btn_start(void)
     gdk_threads_enter();
     if (window_is_open())
         gtk_widget_set_sensitive(g_btn_start, TRUE);
-    leave_gdk_from_relay();
+    gdk_threads_leave();
 }
 
 /* Relay thread */
@@ -427,7 +452,7 @@ static char *read_entry(GtkWidget *entry)
 {
     gdk_threads_enter();
     char *text = g_strdup(window_is_open() ? gtk_entry_get_text(GTK_ENTRY(entry)) : "");
-    leave_gdk_from_relay();
+    gdk_threads_leave();
     return text;
 }
 
