@@ -6,6 +6,8 @@ relay:
 
   waiting     listening, no client yet
   connecting  a client in, the remote end never answers (full backlog)
+  quiet       relaying, but the peers, after a byte each way, say nothing
+              (the relay at rest)
   up, down, both
               relaying 16 KiB blocks without pause, client to server,
               server to client, or both at once (busy_peers)
@@ -41,7 +43,7 @@ from desktop.tovrel import (find_window, free_ports, listening, press_start_afte
 from desktop.tovrel_screen import TovrelScreen, window_place
 from desktop.waiting import Failure, wait_until
 
-PHASES = ("waiting", "connecting", "up", "down", "both", "turns", "dialog")
+PHASES = ("waiting", "connecting", "quiet", "up", "down", "both", "turns", "dialog")
 METHODS = ("wm", "delete", "quit")
 
 
@@ -100,6 +102,31 @@ def close_by_delete_message(x, window):
         data=(32, [x.intern_atom("WM_DELETE_WINDOW"), X.CurrentTime, 0, 0, 0]))
     target.send_event(event, event_mask=0)
     x.flush()
+
+
+def quiet_connection(local_port, remote_port):
+    """A client and a server connected through the relay, one byte carried
+    each way; the sockets, listener included, for the caller to close."""
+    listener = socket.socket()
+    listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    listener.bind(("127.0.0.1", remote_port))
+    listener.listen(1)
+    listener.settimeout(15)
+    ends = [listener]
+    try:
+        ends.append(socket.create_connection(("127.0.0.1", local_port), timeout=5))
+        ends.append(listener.accept()[0])
+        client, server = ends[1], ends[2]
+        server.settimeout(5)
+        client.sendall(b"c")
+        server.sendall(b"s")
+        if server.recv(1) != b"c" or client.recv(1) != b"s":
+            raise Failure("the relay did not carry a byte each way")
+    except OSError as e:
+        for s in ends:
+            s.close()
+        raise Failure("the quiet connection through the relay failed: %s" % e) from None
+    return ends
 
 
 class TurnTakingPeers:
@@ -192,6 +219,9 @@ class Phase:
                 raise Failure("the peers that take turns could not connect: %s" % e) from None
             wait_until("the relay to carry both ways", self.turns.relaying, 10, interval=0.01)
             return
+        if self.name == "quiet":
+            self.held += quiet_connection(local_port, remote_port)
+            return
         if self.name == "connecting":
             client = socket.create_connection(("127.0.0.1", local_port), timeout=5)
             self.held.append(client)
@@ -227,6 +257,8 @@ class Phase:
         turns, about half a second into the relay."""
         if self.name == "turns":
             return random.uniform(0.4, 0.6)
+        if self.name == "quiet":
+            return random.uniform(0, 0.6)  # both before and after the relay comes to rest
         return random.uniform(0, 0.3)
 
     def undo(self):
