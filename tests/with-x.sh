@@ -2,6 +2,8 @@
 # Runs a command under a private Xvfb server, optionally with a system-tray
 # host and a window manager (openbox), and tears them down afterwards. The display number is picked by Xvfb
 # itself (-displayfd), so any number of these can run side by side.
+# The command fails when it leaves a process behind: once it has ended,
+# nothing it started may still run.
 # Usage: tests/with-x.sh [--tray] [--wm] command [args...]
 set -euo pipefail
 
@@ -19,14 +21,58 @@ tmp=$(mktemp -d)
 xvfb_pid=""
 tray_pid=""
 wm_pid=""
-cleanup() {
+stop_servers() {
   [ -n "$tray_pid" ] && kill "$tray_pid" 2>/dev/null || true
   [ -n "$wm_pid" ] && kill "$wm_pid" 2>/dev/null || true
   [ -n "$xvfb_pid" ] && kill "$xvfb_pid" 2>/dev/null || true
   wait 2>/dev/null || true
+  tray_pid="" wm_pid="" xvfb_pid=""
+}
+cleanup() {
+  stop_servers
   rm -rf "$tmp"
 }
 trap cleanup EXIT
+
+# The session bus is as private as the display: there is none. A program
+# that finds no address for one (Qt looks, for tray icons and accessibility)
+# starts its own through dbus-launch, which outlives the test; an address
+# that names no socket makes it find none, and say nothing. A test that needs
+# a bus starts its own and gives its address to the programs it runs.
+export DBUS_SESSION_BUS_ADDRESS="unix:path=$tmp/no-session-bus"
+
+# Every process started from here on carries this mark in its environment.
+export ZARNEX_WITH_X_RUN="$tmp"
+# "PID command" of each process that carries it, the servers aside; grep
+# runs without it, so that it does not find itself.
+marked_processes() {
+  local file pid
+  for file in $(env -u ZARNEX_WITH_X_RUN grep -lsxzF "ZARNEX_WITH_X_RUN=$tmp" /proc/[0-9]*/environ); do
+    pid=${file#/proc/}
+    pid=${pid%/environ}
+    case " $xvfb_pid $tray_pid $wm_pid " in *" $pid "*) continue ;; esac
+    echo "$pid $(env -u ZARNEX_WITH_X_RUN tr '\0' ' ' <"/proc/$pid/cmdline" 2>/dev/null)"
+  done
+}
+# Once the command has ended, while the servers still run (a process that
+# lives as long as the display would end with it unseen): fails, naming them
+# and ending them, when marked processes are still there after a while.
+nothing_left_behind() {
+  local left=""
+  for _ in $(seq 100); do
+    left=$(marked_processes)
+    [ -z "$left" ] && return 0
+    sleep 0.1
+  done
+  echo "with-x.sh: the test left these processes behind (now ended):" >&2
+  echo "$left" | sed 's/^/  /' >&2
+  local pids
+  pids=$(echo "$left" | cut -d' ' -f1)
+  kill $pids 2>/dev/null || true
+  sleep 1
+  kill -KILL $pids 2>/dev/null || true
+  return 1
+}
 
 mkfifo "$tmp/displayfd"
 # -noreset: by default the server resets when its last client leaves, and a
@@ -72,4 +118,8 @@ set +e
 "$@"
 rc=$?
 set -e
+if ! nothing_left_behind && [ $rc -eq 0 ]; then
+  rc=1
+fi
+stop_servers
 exit $rc
