@@ -41,37 +41,14 @@ trap cleanup EXIT
 # a bus starts its own and gives its address to the programs it runs.
 export DBUS_SESSION_BUS_ADDRESS="unix:path=$tmp/no-session-bus"
 
-# Every process started from here on carries this mark in its environment.
+# Every process started from here on carries this mark in its environment:
+# what still carries it once the command has ended, while the servers still
+# run (a process that lives as long as the display would end with it
+# unseen), the command left behind.
 export ZARNEX_WITH_X_RUN="$tmp"
-# "PID command" of each process that carries it, the servers aside; grep
-# runs without it, so that it does not find itself.
-marked_processes() {
-  local file pid
-  for file in $(env -u ZARNEX_WITH_X_RUN grep -lsxzF "ZARNEX_WITH_X_RUN=$tmp" /proc/[0-9]*/environ); do
-    pid=${file#/proc/}
-    pid=${pid%/environ}
-    case " $xvfb_pid $tray_pid $wm_pid " in *" $pid "*) continue ;; esac
-    echo "$pid $(env -u ZARNEX_WITH_X_RUN tr '\0' ' ' <"/proc/$pid/cmdline" 2>/dev/null)"
-  done
-}
-# Once the command has ended, while the servers still run (a process that
-# lives as long as the display would end with it unseen): fails, naming them
-# and ending them, when marked processes are still there after a while.
 nothing_left_behind() {
-  local left=""
-  for _ in $(seq 100); do
-    left=$(marked_processes)
-    [ -z "$left" ] && return 0
-    sleep 0.1
-  done
-  echo "with-x.sh: the test left these processes behind (now ended):" >&2
-  echo "$left" | sed 's/^/  /' >&2
-  local pids
-  pids=$(echo "$left" | cut -d' ' -f1)
-  kill $pids 2>/dev/null || true
-  sleep 1
-  kill -KILL $pids 2>/dev/null || true
-  return 1
+  env -u ZARNEX_WITH_X_RUN "$(dirname "$0")/left-behind.sh" "ZARNEX_WITH_X_RUN=$tmp" \
+    $xvfb_pid $tray_pid $wm_pid
 }
 
 mkfifo "$tmp/displayfd"
