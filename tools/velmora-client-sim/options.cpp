@@ -31,8 +31,8 @@ const char* const usageText =
     "\n"
     "NAME may hold any byte but NUL: write \\xNN for a byte, \\\\ for a backslash.\n"
     "By default an unmount of a listed device succeeds and the device leaves the\n"
-    "list; an unmount of any other name is answered not-mounted, whatever\n"
-    "--status says.\n"
+    "list; an unmount of any other name is answered not-mounted, unless --status\n"
+    "gives that name a code other than ok.\n"
     "SIGINT or SIGTERM ends the program and removes its socket.\n";
 
 namespace {
