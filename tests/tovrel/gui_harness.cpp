@@ -31,6 +31,45 @@ int open_socket_count()
     return count;
 }
 
+struct TcpRow {
+    int local_port, remote_port, state;
+    unsigned long inode;
+};
+
+static std::vector<TcpRow> tcp_rows()
+{
+    std::vector<TcpRow> rows;
+    FILE *table = fopen("/proc/net/tcp", "r");
+    if (!table)
+        return rows;
+    char line[512];
+    bool header = true;
+    while (fgets(line, sizeof(line), table)) {
+        unsigned local_port, remote_port, state;
+        unsigned long inode;
+        if (header) {
+            header = false;
+            continue;
+        }
+        if (sscanf(line, " %*d: %*x:%x %*x:%x %x %*x:%*x %*x:%*x %*x %*d %*d %lu", &local_port,
+                   &remote_port, &state, &inode)
+            == 4)
+            rows.push_back({(int)local_port, (int)remote_port, (int)state, inode});
+    }
+    fclose(table);
+    return rows;
+}
+
+bool connection_listed(int local_port, int remote_port)
+{
+    const int time_wait_state = 0x06;
+    for (const TcpRow &row : tcp_rows())
+        if (row.local_port == local_port && row.remote_port == remote_port
+            && row.state != time_wait_state)
+            return true;
+    return false;
+}
+
 // gtk_dialog_run only quits its loop if the loop already runs, and the relay
 // thread starts that loop after it has left the GDK lock: an answer given at
 // once could be lost. So a dialog is answered once it has been up a while, and

@@ -51,4 +51,7 @@ GtkWidget *button_labelled(const char *label);
 bool start_sensitive();
 std::string last_status();
 int open_socket_count();
+// True while the kernel lists a TCP connection between the two loopback ports
+// (in any state but TIME_WAIT); a connection that was reset is gone from it.
+bool connection_listed(int local_port, int remote_port);
 std::string status_bar_text();
