@@ -31,6 +31,23 @@ int open_socket_count()
     return count;
 }
 
+static std::set<std::string> socket_links()
+{
+    std::set<std::string> links;
+    DIR *dir = opendir("/proc/self/fd");
+    if (!dir)
+        return links;
+    while (dirent *entry = readdir(dir)) {
+        char path[sizeof("/proc/self/fd/") + sizeof(entry->d_name)], target[128];
+        snprintf(path, sizeof(path), "/proc/self/fd/%s", entry->d_name);
+        ssize_t n = readlink(path, target, sizeof(target) - 1);
+        if (n > 0 && strncmp(target, "socket:", 7) == 0)
+            links.insert(std::string(target, (size_t)n));
+    }
+    closedir(dir);
+    return links;
+}
+
 struct TcpRow {
     int local_port, remote_port, state;
     unsigned long inode;
@@ -60,6 +77,17 @@ static std::vector<TcpRow> tcp_rows()
     return rows;
 }
 
+std::set<int> listening_ports()
+{
+    const int listen_state = 0x0A;
+    std::set<std::string> ours = socket_links();
+    std::set<int> ports;
+    for (const TcpRow &row : tcp_rows())
+        if (row.state == listen_state && ours.count("socket:[" + std::to_string(row.inode) + "]"))
+            ports.insert(row.local_port);
+    return ports;
+}
+
 bool connection_listed(int local_port, int remote_port)
 {
     const int time_wait_state = 0x06;
@@ -87,8 +115,8 @@ static gboolean answer_dialogs(gpointer)
             gchar *text = NULL;
             g_object_get(G_OBJECT(w), "text", &text, NULL);
             const gchar *title = gtk_window_get_title(GTK_WINDOW(w));
-            harness.dialogs.push_back(
-                {title ? title : "", text ? text : "", open_socket_count(), start_sensitive()});
+            harness.dialogs.push_back({title ? title : "", text ? text : "", open_socket_count(),
+                                       listening_ports(), start_sensitive()});
             g_free(text);
             seen = g_new(gint64, 1);
             *seen = now;

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <climits>
 #include <random>
+#include <set>
 #include <string_view>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -650,6 +651,117 @@ TEST_F(Relay, BothEndsInOnePass)
     EXPECT_EQ(recv(client, buf, sizeof(buf), 0), 0);
     EXPECT_EQ(recv(server, buf, sizeof(buf), 0), 0);
 }
+
+// Port texts as a user may type them. `port` is the one the test has in
+// mind: the invalid texts built from it are the ones that used to reach it
+// (digits followed by letters, numbers wrapping round to it in 16 bits).
+// The window itself refuses an empty entry; the socket helpers' table covers
+// the empty text.
+struct PortTextCase {
+    const char *name;
+    std::string (*text)(int port);
+    bool valid;
+};
+
+void PrintTo(const PortTextCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+// clang-format off
+const PortTextCase port_text_cases[] = {
+    {"Plain",              [](int p) { return std::to_string(p); }, true},
+    {"BlankBefore",        [](int p) { return " " + std::to_string(p); }, true},
+    {"TabAfter",           [](int p) { return std::to_string(p) + "\t"; }, true},
+    {"BlanksAround",       [](int p) { return "\t  " + std::to_string(p) + " \r\n"; }, true},
+    {"LeadingZero",        [](int p) { return "0" + std::to_string(p); }, true},
+    {"Letters",            [](int) { return std::string("http"); }, false},
+    {"BlanksOnly",         [](int) { return std::string("   "); }, false},
+    {"Zero",               [](int) { return std::string("0"); }, false},
+    {"Above65535",         [](int) { return std::string("65536"); }, false},
+    {"Seventy000",         [](int) { return std::string("70000"); }, false},
+    {"MinusOne",           [](int) { return std::string("-1"); }, false},
+    {"DigitsThenLetters",  [](int p) { return std::to_string(p) + "abc"; }, false},
+    {"WrapsRoundToPort",   [](int p) { return std::to_string(p + 65536); }, false},
+    {"NegativeWrapsRound", [](int p) { return "-" + std::to_string(65536 - p); }, false},
+    {"PlusSign",           [](int p) { return "+" + std::to_string(p); }, false},
+    {"TwoNumbers",         [](int p) { return std::to_string(p) + " " + std::to_string(p); }, false},
+};
+// clang-format on
+
+class PortTexts : public Relay, public ::testing::WithParamInterface<PortTextCase> {};
+
+// An invalid local port is a failed bind: the "Bind error" dialog while the
+// unbound socket is held, then Start again; nothing listens at any moment,
+// neither on the port the text was about nor anywhere else.
+TEST_P(PortTexts, LocalPort)
+{
+    const PortTextCase &c = GetParam();
+    const std::set<int> listening_before = listening_ports();
+    const int sockets_before = open_socket_count();
+    set_entries(c.text(local_port), "127.0.0.1", std::to_string(free_port()));
+    press(g_btn_start);
+    if (c.valid) {
+        ASSERT_TRUE(wait_status(waiting, 5000));
+        EXPECT_EQ(listening_ports().count(local_port), 1u) << "listens on the port typed";
+        int client = connect_client();
+        ASSERT_GE(client, 0);
+        ASSERT_TRUE(wait_end(5000));
+        expect_end_with({waiting, client_connected, no_server});
+        EXPECT_TRUE(harness.dialogs.empty());
+        return;
+    }
+    ASSERT_TRUE(pump_until([] { return !harness.dialogs.empty() && start_sensitive(); }, 5000));
+    ASSERT_EQ(harness.dialogs.size(), 1u);
+    EXPECT_EQ(harness.dialogs[0].title, "Bind error");
+    EXPECT_EQ(harness.dialogs[0].text, "\nUnable to bind socket, cannot continue");
+    EXPECT_EQ(harness.dialogs[0].listening, listening_before) << "something listened";
+    EXPECT_EQ(harness.dialogs[0].sockets_open, sockets_before + 1)
+        << "the unbound socket is held while the dialog is up";
+    EXPECT_FALSE(harness.dialogs[0].start_sensitive);
+    ASSERT_TRUE(harness.enabled.taken);
+    EXPECT_EQ(harness.enabled.sockets_open, sockets_before) << "closed before Start";
+    EXPECT_TRUE(harness.statuses.empty()) << "no waiting text";
+    EXPECT_EQ(listening_ports(), listening_before);
+    EXPECT_EQ(connect_loopback(local_port), -1);
+}
+
+// An invalid remote port is a connection that never stands: "Could not
+// connect to server" at once, the client's connection closed, and the
+// remote end the text was about sees nothing.
+TEST_P(PortTexts, RemotePort)
+{
+    const PortTextCase &c = GetParam();
+    open_server();
+    start("127.0.0.1", c.text(server_port));
+    int client = connect_client();
+    ASSERT_GE(client, 0);
+    if (c.valid) {
+        int server = accept_server();
+        ASSERT_GE(server, 0) << "the remote end typed saw no connection";
+        ASSERT_TRUE(wait_status(connected, 5000));
+        pass_bytes(client, server, 5000);
+        pass_bytes(server, client, 7000);
+        close(client);
+        close(server);
+        ASSERT_TRUE(wait_end());
+        expect_end_with({waiting, client_connected, connected, closed});
+        return;
+    }
+    auto since = Clock::now();
+    ASSERT_TRUE(wait_end(5000));
+    EXPECT_LT(ms_since(since), 2000) << "no connection is waited for";
+    expect_end_with({waiting, client_connected, no_server});
+    EXPECT_TRUE(harness.dialogs.empty());
+    EXPECT_TRUE(peer_closed(client, 1000)) << "the client's connection is closed";
+    pollfd p = {server_listener, POLLIN, 0};
+    EXPECT_EQ(poll(&p, 1, 100), 0) << "a connection reached the remote end";
+}
+
+INSTANTIATE_TEST_SUITE_P(Texts, PortTexts, ::testing::ValuesIn(port_text_cases),
+                         [](const ::testing::TestParamInfo<PortTextCase> &paramInfo) {
+                             return std::string(paramInfo.param.name);
+                         });
 
 TEST_F(Relay, ClearDuringRelayCountsAgainFromZero)
 {
