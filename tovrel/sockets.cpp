@@ -244,8 +244,8 @@ int tcp_select(int first, int second)
 }
 
 // Passes the end of a stream on: the peer reads the end once it has read
-// everything sent before, and may still send. On a connection that has
-// already ended this fails with ENOTCONN.
+// everything sent before, and may still send. On a connection that has gone
+// (reset, or never made) this fails with ENOTCONN.
 int tcp_shutdown_send(int fd)
 {
     return shutdown(fd, SHUT_WR);
