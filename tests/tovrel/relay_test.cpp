@@ -73,6 +73,14 @@ protected:
         return fd;
     }
 
+    // Closes a socket the test owns, which TearDown then leaves alone: by
+    // then its number may belong to a socket of the relay.
+    void close_owned(int fd)
+    {
+        close(fd);
+        owned.erase(std::find(owned.begin(), owned.end(), fd));
+    }
+
     void open_server()
     {
         server_listener = own(loopback_listener(&server_port));
@@ -258,8 +266,7 @@ TEST_F(Relay, ExchangesMegabytesBothWaysCountingEachDirection)
     // The client's end reaches the server; the relay ends with the server's.
     shutdown(client, SHUT_WR);
     EXPECT_TRUE(peer_closed(server, 5000));
-    close(server);
-    owned.erase(std::find(owned.begin(), owned.end(), server));
+    close_owned(server);
     ASSERT_TRUE(wait_end());
     expect_end_with({waiting, client_connected, connected, closed});
     EXPECT_TRUE(peer_closed(client, 1000));
@@ -272,8 +279,8 @@ TEST_F(Relay, OneClientPerStart)
     EXPECT_EQ(connect_loopback(local_port), -1);
     EXPECT_EQ(errno, ECONNREFUSED) << "the local port closes once the client is in";
 
-    close(client);
-    close(server);
+    close_owned(client);
+    close_owned(server);
     ASSERT_TRUE(wait_end());
     EXPECT_EQ(connect_loopback(local_port), -1) << "no listening until Start is pressed again";
 
@@ -305,8 +312,7 @@ TEST_F(Relay, ClientClosingFirstPassesTheEndOnAndWaitsForTheServer)
     int client, server;
     relay_up(&client, &server);
     pass_bytes(server, client, 3000);
-    close(client);
-    owned.erase(std::find(owned.begin(), owned.end(), client));
+    close_owned(client);
     EXPECT_TRUE(peer_closed(server, 5000));
     char c;
     EXPECT_EQ(recv(server, &c, 1, MSG_DONTWAIT), 0) << "the server reads the end";
@@ -314,8 +320,7 @@ TEST_F(Relay, ClientClosingFirstPassesTheEndOnAndWaitsForTheServer)
     EXPECT_FALSE(start_sensitive()) << "the server's direction is still open";
     EXPECT_EQ(last_status(), connected);
 
-    close(server);
-    owned.erase(std::find(owned.begin(), owned.end(), server));
+    close_owned(server);
     ASSERT_TRUE(wait_end());
     expect_end_with({waiting, client_connected, connected, closed});
 }
@@ -331,8 +336,7 @@ TEST_F(Relay, ServerClosingPassesTheEndOnAndStillServesTheClient)
     ASSERT_EQ(send(server, "S", 1, 0), 1);
     usleep(50000);
     ASSERT_EQ(send(client, "CCCC", 4, 0), 4);
-    close(server);
-    owned.erase(std::find(owned.begin(), owned.end(), server));
+    close_owned(server);
     usleep(50000);
 
     EXPECT_TRUE(pump_until([] { return text_of(g_tbx_rem_stats) == "4"; }, 5000))
@@ -345,8 +349,7 @@ TEST_F(Relay, ServerClosingPassesTheEndOnAndStillServesTheClient)
     EXPECT_EQ(recv(client, buf, sizeof(buf), 0), 0) << "the client reads the server's end";
     EXPECT_FALSE(start_sensitive()) << "the client's direction is still open";
 
-    close(client);
-    owned.erase(std::find(owned.begin(), owned.end(), client));
+    close_owned(client);
     ASSERT_TRUE(wait_end());
     expect_end_with({waiting, client_connected, connected, closed});
 }
@@ -578,6 +581,7 @@ TEST_P(HalfClose, NothingIsLostAfterAnEnd)
     const HalfCloseCase &c = GetParam();
     int client_fd, server_fd;
     relay_up(&client_fd, &server_fd);
+    // The peers close their own ends.
     owned.erase(std::find(owned.begin(), owned.end(), client_fd));
     owned.erase(std::find(owned.begin(), owned.end(), server_fd));
     Peer client{"client", client_fd, {}}, server{"server", server_fd, {}};
@@ -742,8 +746,8 @@ TEST_P(PortTexts, RemotePort)
         ASSERT_TRUE(wait_status(connected, 5000));
         pass_bytes(client, server, 5000);
         pass_bytes(server, client, 7000);
-        close(client);
-        close(server);
+        close_owned(client);
+        close_owned(server);
         ASSERT_TRUE(wait_end());
         expect_end_with({waiting, client_connected, connected, closed});
         return;
