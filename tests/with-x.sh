@@ -22,9 +22,17 @@ xvfb_pid=""
 tray_pid=""
 wm_pid=""
 stop_servers() {
-  [ -n "$tray_pid" ] && kill "$tray_pid" 2>/dev/null || true
-  [ -n "$wm_pid" ] && kill "$wm_pid" 2>/dev/null || true
-  [ -n "$xvfb_pid" ] && kill "$xvfb_pid" 2>/dev/null || true
+  local pids="$tray_pid $wm_pid $xvfb_pid" pid
+  for pid in $pids; do kill "$pid" 2>/dev/null || true; done
+  # A server that does not end on SIGTERM within 5 s (seen once in a few
+  # thousand runs under load) must not hold the test until CTest's time-out.
+  for _ in $(seq 50); do
+    alive=""
+    for pid in $pids; do kill -0 "$pid" 2>/dev/null && alive=1; done
+    [ -z "$alive" ] && break
+    sleep 0.1
+  done
+  for pid in $pids; do kill -KILL "$pid" 2>/dev/null || true; done
   wait 2>/dev/null || true
   tray_pid="" wm_pid="" xvfb_pid=""
 }
