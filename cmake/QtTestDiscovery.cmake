@@ -20,15 +20,20 @@ function(qt_discover_tests target)
   endforeach()
 
   set(base ${CMAKE_CURRENT_BINARY_DIR}/${target})
-  file(GENERATE OUTPUT ${base}_discovery.cmake CONTENT
+  set(config
 "set(TEST_EXECUTABLE [==[$<TARGET_FILE:${target}>]==])
 set(TEST_PREFIX [==[${arg_TEST_PREFIX}]==])
 set(TEST_COMMAND [===[${command}]===])
 set(TEST_PROPERTIES [===[${properties}]===])
 set(CTEST_FILE [==[${base}_tests.cmake]==])
 ")
+  file(GENERATE OUTPUT ${base}_discovery.cmake CONTENT "${config}")
+  # The stamp changes the command when the settings change, which makes the
+  # build link the program, and list its tests, again.
+  string(MD5 stamp "${config}")
   add_custom_command(TARGET ${target} POST_BUILD
-    COMMAND ${CMAKE_COMMAND} -DCONFIG=${base}_discovery.cmake -P ${QT_TEST_DISCOVERY_SCRIPT}
+    COMMAND ${CMAKE_COMMAND} -DCONFIG=${base}_discovery.cmake -DSTAMP=${stamp}
+            -P ${QT_TEST_DISCOVERY_SCRIPT}
     VERBATIM)
   # Until the program is built, a test that says so.
   file(WRITE ${base}_include.cmake
