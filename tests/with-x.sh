@@ -2,6 +2,8 @@
 # Runs a command under a private Xvfb server, optionally with a system-tray
 # host and a window manager (openbox), and tears them down afterwards. The display number is picked by Xvfb
 # itself (-displayfd), so any number of these can run side by side.
+# The command fails when it leaves a process behind: once it has ended,
+# nothing it started may still run.
 # Usage: tests/with-x.sh [--tray] [--wm] command [args...]
 set -euo pipefail
 
@@ -19,14 +21,43 @@ tmp=$(mktemp -d)
 xvfb_pid=""
 tray_pid=""
 wm_pid=""
-cleanup() {
-  [ -n "$tray_pid" ] && kill "$tray_pid" 2>/dev/null || true
-  [ -n "$wm_pid" ] && kill "$wm_pid" 2>/dev/null || true
-  [ -n "$xvfb_pid" ] && kill "$xvfb_pid" 2>/dev/null || true
+stop_servers() {
+  local pids="$tray_pid $wm_pid $xvfb_pid" pid
+  for pid in $pids; do kill "$pid" 2>/dev/null || true; done
+  # A server that does not end on SIGTERM within 5 s (seen once in a few
+  # thousand runs under load) must not hold the test until CTest's time-out.
+  for _ in $(seq 50); do
+    alive=""
+    for pid in $pids; do kill -0 "$pid" 2>/dev/null && alive=1; done
+    [ -z "$alive" ] && break
+    sleep 0.1
+  done
+  for pid in $pids; do kill -KILL "$pid" 2>/dev/null || true; done
   wait 2>/dev/null || true
+  tray_pid="" wm_pid="" xvfb_pid=""
+}
+cleanup() {
+  stop_servers
   rm -rf "$tmp"
 }
 trap cleanup EXIT
+
+# The session bus is as private as the display: there is none. A program
+# that finds no address for one (Qt looks, for tray icons and accessibility)
+# starts its own through dbus-launch, which outlives the test; an address
+# that names no socket makes it find none, and say nothing. A test that needs
+# a bus starts its own and gives its address to the programs it runs.
+export DBUS_SESSION_BUS_ADDRESS="unix:path=$tmp/no-session-bus"
+
+# Every process started from here on carries this mark in its environment:
+# what still carries it once the command has ended, while the servers still
+# run (a process that lives as long as the display would end with it
+# unseen), the command left behind.
+export ZARNEX_WITH_X_RUN="$tmp"
+nothing_left_behind() {
+  env -u ZARNEX_WITH_X_RUN "$(dirname "$0")/left-behind.sh" "ZARNEX_WITH_X_RUN=$tmp" \
+    $xvfb_pid $tray_pid $wm_pid
+}
 
 mkfifo "$tmp/displayfd"
 # -noreset: by default the server resets when its last client leaves, and a
@@ -72,4 +103,8 @@ set +e
 "$@"
 rc=$?
 set -e
+if ! nothing_left_behind && [ $rc -eq 0 ]; then
+  rc=1
+fi
+stop_servers
 exit $rc

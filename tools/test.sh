@@ -5,10 +5,13 @@
 #   3. the normal build's whole suite, last, so that the run ends with its
 #      CTest summary.
 # Tests that need a display start their own Xvfb (tests/with-x.sh), so they
-# run in parallel. Exits non-zero when any step failed.
+# run in parallel. Exits non-zero when any step failed, or when a process
+# that the run started is still there at its end.
 set -uo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 build=${BUILD_DIR:-$top/build}
+# Carried by every process the run starts, so that what is left can be found.
+export ZARNEX_TEST_RUN="$$.$(date +%s%N)"
 
 "$top/tools/setup.sh" || exit 1
 
@@ -18,4 +21,6 @@ failed=()
 [ ${#failed[@]} -gt 0 ] && printf 'FAILED: %s\n' "${failed[@]}"
 
 ctest --test-dir "$build" --output-on-failure -j "$(nproc)" --timeout 600 || failed+=("test suite")
+env -u ZARNEX_TEST_RUN "$top/tests/left-behind.sh" "ZARNEX_TEST_RUN=$ZARNEX_TEST_RUN" ||
+  { failed+=("processes left behind"); printf 'FAILED: %s\n' "processes left behind"; }
 [ ${#failed[@]} -eq 0 ]

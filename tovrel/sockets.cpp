@@ -6,7 +6,6 @@
 #include <netdb.h>
 #include <poll.h>
 #include <stdio.h>
-#include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -81,25 +80,55 @@ void tcp_set_non_blocking(int fd)
     fcntl(fd, F_SETFL, flags | O_NONBLOCK);
 }
 
-in_port_t tcp_port(const char *port)
+// The blanks a user may leave around the digits, the same in every locale
+// (GTK sets the user's locale, and isspace would follow it).
+static int tcp_is_blank(char c)
 {
-    // Cut to the low 16 bits on purpose: "70000" is port 4464, "-1" is 65535.
-    return htons(static_cast<uint16_t>(atoi(port)));
+    return c != '\0' && strchr(" \t\n\v\f\r", c) != NULL;
 }
 
-static struct sockaddr_in tcp_address(in_addr_t addr, const char *port)
+int tcp_port_number(const char *text)
 {
-    struct sockaddr_in sa;
-    memset(&sa, 0, sizeof(sa));
-    sa.sin_family = AF_INET;
-    sa.sin_port = tcp_port(port);
-    sa.sin_addr.s_addr = addr;
-    return sa;
+    const char *p = text;
+    while (tcp_is_blank(*p))
+        p++;
+    const char *digits = p;
+    long value = 0;
+    for (; *p >= '0' && *p <= '9'; p++) {
+        value = value * 10 + (*p - '0');
+        if (value > 65535)
+            return 0;
+    }
+    if (p == digits)
+        return 0;
+    while (tcp_is_blank(*p))
+        p++;
+    if (*p != '\0')
+        return 0;
+    return (int)value;
+}
+
+// 0 when the port text is not valid, with errno set as bind and connect set
+// it for an address they cannot take.
+static int tcp_address(struct sockaddr_in *sa, const char *port)
+{
+    int number = tcp_port_number(port);
+    if (number == 0) {
+        errno = EINVAL;
+        return 0;
+    }
+    memset(sa, 0, sizeof(*sa));
+    sa->sin_family = AF_INET;
+    sa->sin_port = htons((uint16_t)number);
+    return 1;
 }
 
 int tcp_bind(int fd, const char *port)
 {
-    struct sockaddr_in sa = tcp_address(htonl(INADDR_ANY), port);
+    struct sockaddr_in sa;
+    if (!tcp_address(&sa, port))
+        return -1;
+    sa.sin_addr.s_addr = htonl(INADDR_ANY);
     return bind(fd, (struct sockaddr *)&sa, sizeof(sa));
 }
 
@@ -145,9 +174,14 @@ in_addr_t tcp_host_address(const char *host)
     return addr;
 }
 
+// An invalid port fails before the host is looked up: nothing leaves the
+// machine for a connection that cannot be made.
 int tcp_connect(int fd, const char *host, const char *port)
 {
-    struct sockaddr_in sa = tcp_address(tcp_host_address(host), port);
+    struct sockaddr_in sa;
+    if (!tcp_address(&sa, port))
+        return -1;
+    sa.sin_addr.s_addr = tcp_host_address(host);
     return connect(fd, (struct sockaddr *)&sa, sizeof(sa));
 }
 
@@ -207,6 +241,14 @@ int tcp_select(int first, int second)
     if (tcp_readable(p[1].revents))
         ready |= 2;
     return ready;
+}
+
+// Passes the end of a stream on: the peer reads the end once it has read
+// everything sent before, and may still send. On a connection that has gone
+// (reset, or never made) this fails with ENOTCONN.
+int tcp_shutdown_send(int fd)
+{
+    return shutdown(fd, SHUT_WR);
 }
 
 int tcp_recv(int fd, void *buf, int size, int flags)

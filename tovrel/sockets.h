@@ -19,9 +19,15 @@ int tcp_has_peer(int fd);
 int tcp_select(int first, int second);
 int tcp_recv(int fd, void *buf, int size, int flags);
 int tcp_send(int fd, const void *buf, int len, int flags);
+int tcp_shutdown_send(int fd);
 
 // The pieces of the above that decide rather than call the system.
-in_port_t tcp_port(const char *port);
 in_addr_t tcp_host_address(const char *host);
 int tcp_send_buffer_wanted(int current);
 int tcp_send_buffer_autotune_limit(void);
+
+// The port a port text names: decimal digits only, 1 to 65535, with blanks
+// (space, tab, newline, vertical tab, form feed, carriage return) allowed
+// before and after them; 0 for any other text, a sign included. tcp_bind
+// and tcp_connect fail with EINVAL, calling nothing, on a text naming none.
+int tcp_port_number(const char *text);

@@ -594,21 +594,38 @@ static int forward(int fd, const char *data, int n)
     return 1;
 }
 
+// One side's stream has ended: read that side no more, and pass the end on
+// to the other side, whose answer may still be on its way. The ended side is
+// left out of the poll (tcp_select skips -1), where it would read as ready
+// for ever; its socket stays open for that answer until the relay ends. A
+// shutdown that fails (ENOTCONN: the other side's connection has gone) ends
+// nothing by itself: what that side still holds is read first, then its
+// receive, or both sides' ends, end the relay.
+static void stop_reading(int *from, int other)
+{
+    *from = -1;
+    tcp_shutdown_send(other);
+}
+
 static void relay(int server, int client, char *buf)
 {
     quiet_loop quiet = new_quiet_loop(relay_rest_slack_ns);
-    for (;;) {
-        int ready = tcp_select(server, client);
+    int from_server = server;
+    int from_client = client;
+    while (from_server > 0 || from_client > 0) {
+        int ready = tcp_select(from_server, from_client);
         if (ready == 0) {
             pause_quietly(&quiet, idle_pause_us);
             continue;
         }
         end_quiet(&quiet);
-        // A server end still lets this pass serve the client side.
+        // A server error still lets this pass serve the client side.
         int ending = 0;
         if (ready & 1) {
             int n = tcp_recv(server, buf, recv_size, 0);
-            if (n <= 0) {
+            if (n == 0) {
+                stop_reading(&from_server, client);
+            } else if (n < 0) {
                 ending = 1;
             } else {
                 show_loc_port_stats(1, counter_add(&g_loc_io_count, n));
@@ -618,11 +635,15 @@ static void relay(int server, int client, char *buf)
         }
         if (ready & 2) {
             int n = tcp_recv(client, buf, recv_size, 0);
-            if (n <= 0)
+            if (n < 0)
                 return;
-            show_rem_port_stats(1, counter_add(&g_rem_io_count, n));
-            if (!forward(server, buf, n))
-                ending = 1;
+            if (n == 0) {
+                stop_reading(&from_client, server);
+            } else {
+                show_rem_port_stats(1, counter_add(&g_rem_io_count, n));
+                if (!forward(server, buf, n))
+                    ending = 1;
+            }
         }
         if (ending)
             return;

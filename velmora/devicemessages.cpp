@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <stdexcept>
+#include <string>
 
 namespace DeviceMessages {
 
@@ -100,9 +101,10 @@ Answer parseUnmountAnswer(const uint8_t* answer, std::size_t received, uint8_t* 
 
 std::vector<uint8_t> makeListAnswer(const std::vector<std::string>& names)
 {
-    if (names.size() > 255)
-        throw std::invalid_argument("a list answer holds at most 255 device names");
-    std::vector<uint8_t> message(PAYLOAD_OFFSET + 1);
+    if (names.size() > LIST_NAMES_MAX)
+        throw std::invalid_argument("a list answer holds at most " + std::to_string(LIST_NAMES_MAX)
+                                    + " device names");
+    std::vector<uint8_t> message(LIST_ANSWER_HEADER_SIZE);
     writeLe32(message.data() + COMMAND_OFFSET, CMD_GET_MOUNT_LIST);
     message[PAYLOAD_OFFSET] = uint8_t(names.size());
     for (const std::string& name : names) {

@@ -34,6 +34,12 @@ enum UnmountStatus : uint8_t {
 
 constexpr std::size_t LIST_REQUEST_SIZE = 5;
 constexpr std::size_t LIST_ANSWER_MAX = 8192;
+// A list answer before its names: length, command and the count of names.
+constexpr std::size_t LIST_ANSWER_HEADER_SIZE = 9;
+// The count is one byte.
+constexpr std::size_t LIST_NAMES_MAX = 255;
+// Bytes of a device name, its NUL not counted, that a list answer may hold.
+constexpr std::size_t LIST_NAME_MAX = 2047;
 constexpr std::size_t UNMOUNT_MESSAGE_MAX = 1024;
 // Bytes of a device name, its NUL not counted, that an unmount request holds.
 constexpr std::size_t UNMOUNT_NAME_MAX = UNMOUNT_MESSAGE_MAX - 9;

@@ -172,7 +172,15 @@ void MainWindow::onBtnUnmountClicked()
     // Row i of the list is item i of deviceItems, so the item's index is its
     // row, which the list widget counts in an int.
     const int index = static_cast<int>(deviceItems.indexOf(item));
-    delete ui->listWidget->takeItem(index);
+    QListWidgetItem* taken = ui->listWidget->takeItem(index);
+    if (taken) {
+        delete taken;
+        // The list makes the next row current on its own, and a press
+        // already queued behind this wait would unmount that device, which
+        // nobody picked: the next unmount waits for the user's own pick.
+        ui->listWidget->setCurrentItem(nullptr);
+        ui->listWidget->clearSelection();
+    }
     if (index >= 0)
         deviceItems.removeAt(index);
 }

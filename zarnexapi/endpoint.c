@@ -1,5 +1,6 @@
 #include "endpoint.h"
 
+#include "deadline.h"
 #include "framing.h"
 
 #include <errno.h>
@@ -156,15 +157,13 @@ int zx_socket_address(const char* dir, const char* name, struct sockaddr_un* add
  * is readable. */
 static int wait_writable(int fd, int stop_fd)
 {
-    struct pollfd pfd[2] = {{fd, POLLOUT, 0}, {stop_fd, POLLIN, 0}};
+    int ready = zx_wait_fd(fd, POLLOUT, stop_fd, -1);
 
-    if (poll(pfd, 2, -1) == -1)
-        return errno == EINTR ? 0 : -1;
-    if (pfd[1].revents != 0) {
+    if (ready == -2) {
         errno = ECANCELED;
         return -1;
     }
-    return 0;
+    return ready == -1 ? -1 : 0;
 }
 
 /* Sends every byte the vectors hold, advancing them past short sends. */

@@ -1,4 +1,5 @@
 /* The channel is a Unix stream socket to the client's side; see PROTOCOL.md. */
+#include "deadline.h"
 #include "endpoint.h"
 #include "framing.h"
 
@@ -13,7 +14,6 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
-#include <time.h>
 #include <unistd.h>
 
 /* The whole open, connecting and the peer's confirmation, ends within this. */
@@ -31,55 +31,12 @@ struct zx_channel {
     uint8_t in[65536];
 };
 
-static struct timespec monotonic_now(void)
-{
-    struct timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return now;
-}
-
-static struct timespec deadline_after(uint32_t ms)
-{
-    struct timespec t = monotonic_now();
-    t.tv_sec += ms / 1000;
-    t.tv_nsec += (long)(ms % 1000) * 1000000L;
-    if (t.tv_nsec >= 1000000000L) {
-        t.tv_sec++;
-        t.tv_nsec -= 1000000000L;
-    }
-    return t;
-}
-
-/* Milliseconds left, rounded up so that a wait never ends before the deadline. */
-static int ms_until(struct timespec deadline)
-{
-    struct timespec now = monotonic_now();
-    long long ns =
-        (long long)(deadline.tv_sec - now.tv_sec) * 1000000000LL + (deadline.tv_nsec - now.tv_nsec);
-    long long ms;
-
-    if (ns <= 0)
-        return 0;
-    ms = (ns + 999999LL) / 1000000LL;
-    return ms > INT_MAX ? INT_MAX : (int)ms;
-}
-
-static int wait_readable(int fd, int timeout_ms)
-{
-    struct pollfd pfd = {fd, POLLIN, 0};
-    int n = poll(&pfd, 1, timeout_ms);
-
-    if (n == -1 && errno == EINTR)
-        return 0;
-    return n;
-}
-
 /* A Unix socket whose listener's backlog is full refuses a non-blocking
  * connect with EAGAIN rather than queueing it. The peer may be about to
  * accept, so the connect is tried again, every few milliseconds, until the
  * deadline. */
 static int connect_socket(const struct sockaddr_un* addr, socklen_t addrlen,
-                          struct timespec deadline)
+                          const struct zx_deadline* deadline)
 {
     int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
 
@@ -87,7 +44,7 @@ static int connect_socket(const struct sockaddr_un* addr, socklen_t addrlen,
         return -1;
     while (connect(fd, (const struct sockaddr*)addr, addrlen) == -1) {
         int error = errno;
-        int left = ms_until(deadline);
+        int left = zx_deadline_left_ms(deadline);
         if ((error != EAGAIN && error != EINTR) || left == 0) {
             close(fd);
             return -1;
@@ -110,16 +67,16 @@ static int make_blocking(int fd)
 
 /* 0 once the peer's confirmation, an empty frame, has come before anything
  * else; bytes that came with it stay in `in` for the first read. */
-static int await_confirmation(struct zx_channel* ch, struct timespec deadline)
+static int await_confirmation(struct zx_channel* ch, const struct zx_deadline* deadline)
 {
     while (ch->in_end < ZX_FRAME_HEADER_SIZE) {
-        int left = ms_until(deadline);
+        int left = zx_deadline_left_ms(deadline);
         int ready;
         ssize_t n;
 
         if (left == 0)
             return -1;
-        ready = wait_readable(ch->fd, left);
+        ready = zx_wait_fd(ch->fd, POLLIN, -1, left);
         if (ready == -1)
             return -1;
         if (ready == 0)
@@ -161,7 +118,7 @@ void* WTSVirtualChannelOpenEx(uint32_t session, const char* name, uint32_t flags
     char dir[PATH_MAX];
     struct sockaddr_un addr;
     socklen_t addrlen;
-    struct timespec deadline;
+    struct zx_deadline deadline;
     struct zx_channel* ch;
     int fd;
 
@@ -173,8 +130,8 @@ void* WTSVirtualChannelOpenEx(uint32_t session, const char* name, uint32_t flags
         return NULL;
     if (zx_socket_address(dir, name, &addr, &addrlen) == -1)
         return NULL;
-    deadline = deadline_after(ZX_OPEN_TIMEOUT_MS);
-    fd = connect_socket(&addr, addrlen, deadline);
+    deadline = zx_deadline_after(ZX_OPEN_TIMEOUT_MS);
+    fd = connect_socket(&addr, addrlen, &deadline);
     if (fd == -1)
         return NULL;
     if (!zx_peer_trusted(fd, NULL) || make_blocking(fd) == -1) {
@@ -186,7 +143,7 @@ void* WTSVirtualChannelOpenEx(uint32_t session, const char* name, uint32_t flags
         close(fd);
         return NULL;
     }
-    if (await_confirmation(ch, deadline) == -1) {
+    if (await_confirmation(ch, &deadline) == -1) {
         free_channel(ch);
         return NULL;
     }
@@ -248,7 +205,7 @@ int WTSVirtualChannelRead(void* channel, uint32_t timeoutMs, char* buffer, uint3
 {
     struct zx_channel* ch = channel;
     int unlimited = timeoutMs == WTS_INFINITE_TIMEOUT;
-    struct timespec deadline = deadline_after(unlimited ? 0 : timeoutMs);
+    struct zx_deadline deadline = zx_deadline_after(unlimited ? -1 : (long long)timeoutMs);
 
     if (bytesRead != NULL)
         *bytesRead = 0;
@@ -273,12 +230,12 @@ int WTSVirtualChannelRead(void* channel, uint32_t timeoutMs, char* buffer, uint3
         if (zx_frame_reader_broken(&ch->reader) || ch->peer_closed)
             return fail(ch);
 
-        wait_ms = unlimited ? -1 : ms_until(deadline);
-        ready = wait_readable(ch->fd, wait_ms);
+        wait_ms = zx_deadline_left_ms(&deadline);
+        ready = zx_wait_fd(ch->fd, POLLIN, -1, wait_ms);
         if (ready == -1)
             return fail(ch);
         if (ready == 0) {
-            if (!unlimited && ms_until(deadline) == 0)
+            if (zx_deadline_left_ms(&deadline) == 0)
                 return 1;
             continue;
         }

@@ -411,18 +411,19 @@ TEST_F(RelayFaults, ThousandRelaysLeaveNoDescriptorOrThreadBehind)
         ASSERT_TRUE(sendAll(upstream, "y", 1));
         ASSERT_EQ(recvUnlocked(client, &c, 1, 0), 1);
         ASSERT_EQ(c, 'y');
-        // Alternate which side ends the connection.
-        if (cycle % 2) {
-            close(client);
-            client = -1;
-        } else {
-            close(upstream);
-            upstream = -1;
-        }
+        // Alternate which side ends the connection first; the relay passes
+        // that end on to the other side and ends with the other side's.
+        int &first = cycle % 2 ? client : upstream;
+        int &second = cycle % 2 ? upstream : client;
+        close(first);
+        first = -1;
+        ASSERT_TRUE(unlocked([&] { return endsWithin(second, 5000); }));
+        EXPECT_FALSE(startSensitive()) << "the relay ended before the second side did";
+        close(second);
+        second = -1;
         expectEnded();
         if (HasFatalFailure() || HasNonfatalFailure())
             return;
-        hangUp();
     }
     // A relay thread may still be on its way out after enabling Start. The
     // count taken before may hold one too (the previous test's), so fewer

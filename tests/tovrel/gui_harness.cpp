@@ -31,6 +31,73 @@ int open_socket_count()
     return count;
 }
 
+static std::set<std::string> socket_links()
+{
+    std::set<std::string> links;
+    DIR *dir = opendir("/proc/self/fd");
+    if (!dir)
+        return links;
+    while (dirent *entry = readdir(dir)) {
+        char path[sizeof("/proc/self/fd/") + sizeof(entry->d_name)], target[128];
+        snprintf(path, sizeof(path), "/proc/self/fd/%s", entry->d_name);
+        ssize_t n = readlink(path, target, sizeof(target) - 1);
+        if (n > 0 && strncmp(target, "socket:", 7) == 0)
+            links.insert(std::string(target, (size_t)n));
+    }
+    closedir(dir);
+    return links;
+}
+
+struct TcpRow {
+    int local_port, remote_port, state;
+    unsigned long inode;
+};
+
+static std::vector<TcpRow> tcp_rows()
+{
+    std::vector<TcpRow> rows;
+    FILE *table = fopen("/proc/net/tcp", "r");
+    if (!table)
+        return rows;
+    char line[512];
+    bool header = true;
+    while (fgets(line, sizeof(line), table)) {
+        unsigned local_port, remote_port, state;
+        unsigned long inode;
+        if (header) {
+            header = false;
+            continue;
+        }
+        if (sscanf(line, " %*d: %*x:%x %*x:%x %x %*x:%*x %*x:%*x %*x %*d %*d %lu", &local_port,
+                   &remote_port, &state, &inode)
+            == 4)
+            rows.push_back({(int)local_port, (int)remote_port, (int)state, inode});
+    }
+    fclose(table);
+    return rows;
+}
+
+std::set<int> listening_ports()
+{
+    const int listen_state = 0x0A;
+    std::set<std::string> ours = socket_links();
+    std::set<int> ports;
+    for (const TcpRow &row : tcp_rows())
+        if (row.state == listen_state && ours.count("socket:[" + std::to_string(row.inode) + "]"))
+            ports.insert(row.local_port);
+    return ports;
+}
+
+bool connection_listed(int local_port, int remote_port)
+{
+    const int time_wait_state = 0x06;
+    for (const TcpRow &row : tcp_rows())
+        if (row.local_port == local_port && row.remote_port == remote_port
+            && row.state != time_wait_state)
+            return true;
+    return false;
+}
+
 // gtk_dialog_run only quits its loop if the loop already runs, and the relay
 // thread starts that loop after it has left the GDK lock: an answer given at
 // once could be lost. So a dialog is answered once it has been up a while, and
@@ -48,8 +115,8 @@ static gboolean answer_dialogs(gpointer)
             gchar *text = NULL;
             g_object_get(G_OBJECT(w), "text", &text, NULL);
             const gchar *title = gtk_window_get_title(GTK_WINDOW(w));
-            harness.dialogs.push_back(
-                {title ? title : "", text ? text : "", open_socket_count(), start_sensitive()});
+            harness.dialogs.push_back({title ? title : "", text ? text : "", open_socket_count(),
+                                       listening_ports(), start_sensitive()});
             g_free(text);
             seen = g_new(gint64, 1);
             *seen = now;

@@ -6,13 +6,15 @@
 #include "tovrel_test_access.h"
 
 #include <functional>
+#include <set>
 #include <string>
 #include <vector>
 
 struct DialogSeen {
     std::string title;
     std::string text;
-    int sockets_open;  // socket descriptors of the process while it was up
+    int sockets_open;         // socket descriptors of the process while it was up
+    std::set<int> listening;  // the ports the process listened on meanwhile
     bool start_sensitive;
 };
 
@@ -51,4 +53,9 @@ GtkWidget *button_labelled(const char *label);
 bool start_sensitive();
 std::string last_status();
 int open_socket_count();
+// Ports on which a socket of this process listens, from the kernel's table.
+std::set<int> listening_ports();
+// True while the kernel lists a TCP connection between the two loopback ports
+// (in any state but TIME_WAIT); a connection that was reset is gone from it.
+bool connection_listed(int local_port, int remote_port);
 std::string status_bar_text();

@@ -9,6 +9,8 @@
 #include <chrono>
 #include <climits>
 #include <random>
+#include <set>
+#include <string_view>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <thread>
@@ -69,6 +71,14 @@ protected:
         if (fd >= 0)
             owned.push_back(fd);
         return fd;
+    }
+
+    // Closes a socket the test owns, which TearDown then leaves alone: by
+    // then its number may belong to a socket of the relay.
+    void close_owned(int fd)
+    {
+        close(fd);
+        owned.erase(std::find(owned.begin(), owned.end(), fd));
     }
 
     void open_server()
@@ -253,7 +263,10 @@ TEST_F(Relay, ExchangesMegabytesBothWaysCountingEachDirection)
         << "Local port recv stats counts what the server sent";
     EXPECT_EQ(g_rem_io_count.load(), (int)up);
 
+    // The client's end reaches the server; the relay ends with the server's.
     shutdown(client, SHUT_WR);
+    EXPECT_TRUE(peer_closed(server, 5000));
+    close_owned(server);
     ASSERT_TRUE(wait_end());
     expect_end_with({waiting, client_connected, connected, closed});
     EXPECT_TRUE(peer_closed(client, 1000));
@@ -266,7 +279,8 @@ TEST_F(Relay, OneClientPerStart)
     EXPECT_EQ(connect_loopback(local_port), -1);
     EXPECT_EQ(errno, ECONNREFUSED) << "the local port closes once the client is in";
 
-    close(client);
+    close_owned(client);
+    close_owned(server);
     ASSERT_TRUE(wait_end());
     EXPECT_EQ(connect_loopback(local_port), -1) << "no listening until Start is pressed again";
 
@@ -291,44 +305,467 @@ TEST_F(Relay, RemoteEntriesChangedWhileWaitingAreUsed)
     pass_bytes(client, server, 1000);
 }
 
-TEST_F(Relay, ClientClosingFirstEndsTheRelay)
+// The client's close is the end of its stream: the server reads it and the
+// relay waits for the server's own end.
+TEST_F(Relay, ClientClosingFirstPassesTheEndOnAndWaitsForTheServer)
 {
     int client, server;
     relay_up(&client, &server);
     pass_bytes(server, client, 3000);
-    close(client);
-    owned.erase(std::find(owned.begin(), owned.end(), client));
+    close_owned(client);
+    EXPECT_TRUE(peer_closed(server, 5000));
+    char c;
+    EXPECT_EQ(recv(server, &c, 1, MSG_DONTWAIT), 0) << "the server reads the end";
+    pump_for(100);
+    EXPECT_FALSE(start_sensitive()) << "the server's direction is still open";
+    EXPECT_EQ(last_status(), connected);
+
+    close_owned(server);
     ASSERT_TRUE(wait_end());
     expect_end_with({waiting, client_connected, connected, closed});
-    EXPECT_TRUE(peer_closed(server, 1000));
-    char c;
-    EXPECT_EQ(recv(server, &c, 1, 0), 0);
 }
 
 // The test thread holds the GDK lock, so the relay stalls in its first counter
 // update; meanwhile the server closes and the client sends, and the next pass
-// sees both.
-TEST_F(Relay, ServerClosingStillServesTheClientInThatPass)
+// sees both: the server's end goes on to the client, the client's bytes of
+// that pass are still received, counted and forwarded.
+TEST_F(Relay, ServerClosingPassesTheEndOnAndStillServesTheClient)
 {
     int client, server;
     relay_up(&client, &server);
     ASSERT_EQ(send(server, "S", 1, 0), 1);
     usleep(50000);
     ASSERT_EQ(send(client, "CCCC", 4, 0), 4);
-    close(server);
-    owned.erase(std::find(owned.begin(), owned.end(), server));
+    close_owned(server);
     usleep(50000);
 
-    ASSERT_TRUE(wait_end());
-    EXPECT_EQ(text_of(g_tbx_loc_stats), "1");
-    EXPECT_EQ(text_of(g_tbx_rem_stats), "4")
+    EXPECT_TRUE(pump_until([] { return text_of(g_tbx_rem_stats) == "4"; }, 5000))
         << "the client's bytes of the last pass were not served";
-    expect_end_with({waiting, client_connected, connected, closed});
-    EXPECT_TRUE(peer_closed(client, 1000));
+    EXPECT_EQ(text_of(g_tbx_loc_stats), "1");
+    EXPECT_TRUE(peer_closed(client, 5000));
     char buf[8];
     EXPECT_EQ(recv(client, buf, sizeof(buf), 0), 1);
     EXPECT_EQ(buf[0], 'S');
+    EXPECT_EQ(recv(client, buf, sizeof(buf), 0), 0) << "the client reads the server's end";
+    EXPECT_FALSE(start_sensitive()) << "the client's direction is still open";
+
+    close_owned(client);
+    ASSERT_TRUE(wait_end());
+    expect_end_with({waiting, client_connected, connected, closed});
 }
+
+// One end of a relayed connection, played by a thread of the test from a
+// script. Every wait is bounded (the socket's time-outs, the baton's), so a
+// relay that loses an end fails the case instead of hanging it.
+struct Peer {
+    const char *name;
+    int fd;
+    std::vector<std::string> faults;
+
+    void fault(const std::string &what) { faults.push_back(std::string(name) + ": " + what); }
+
+    void bound_waits()
+    {
+        timeval bound = {20, 0};
+        setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof(bound));
+        setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &bound, sizeof(bound));
+    }
+    void send_bytes(const std::vector<char> &data)
+    {
+        if (!send_all(fd, data.data(), data.size()))
+            fault("sending " + std::to_string(data.size()) + " bytes: " + strerror(errno));
+    }
+    // Reads exactly these bytes, compared by length and hash.
+    void expect_bytes(const std::vector<char> &data)
+    {
+        std::vector<char> got(data.size());
+        size_t n = 0;
+        while (n < got.size()) {
+            ssize_t r = recv(fd, got.data() + n, got.size() - n, 0);
+            if (r <= 0)
+                break;
+            n += (size_t)r;
+        }
+        got.resize(n);
+        std::hash<std::string_view> hash;
+        if (n != data.size() || hash({got.data(), n}) != hash({data.data(), data.size()}))
+            fault("received " + std::to_string(n) + " bytes, not the " + std::to_string(data.size())
+                  + " sent" + (n == data.size() ? " (they differ)" : ""));
+    }
+    void expect_end()
+    {
+        char c;
+        ssize_t r = recv(fd, &c, 1, 0);
+        if (r != 0)
+            fault(r > 0 ? "more bytes where the end should be"
+                        : std::string("no end: ") + strerror(errno));
+    }
+    // The relay has ended this connection: the end, or a reset, comes
+    // without this side doing anything more.
+    void expect_gone()
+    {
+        char c;
+        ssize_t r = recv(fd, &c, 1, 0);
+        if (r > 0 || (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)))
+            fault(r > 0 ? "bytes after the other side's reset" : "the connection stayed open");
+    }
+    void end() { shutdown(fd, SHUT_WR); }
+    void reset()
+    {
+        linger l = {1, 0};
+        setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof(l));
+        close(fd);
+        fd = -1;
+    }
+    void hang_up()
+    {
+        if (fd >= 0)
+            close(fd);
+        fd = -1;
+    }
+    // The relay's socket to this peer is gone from the kernel's table, that
+    // is, the relay has taken this peer's reset.
+    void wait_until_relay_saw_reset(int peer_port, int relay_port)
+    {
+        for (int i = 0; i < 2000 && connection_listed(relay_port, peer_port); i++)
+            usleep(5000);
+        if (connection_listed(relay_port, peer_port))
+            fault("the relay's socket never took the reset");
+    }
+};
+
+// Hands a step from one peer's thread to the other's.
+struct Baton {
+    std::atomic<int> stage{0};
+    void pass(int n) { stage = n; }
+    bool wait(int n)
+    {
+        for (int i = 0; i < 4000 && stage < n; i++)
+            usleep(5000);
+        return stage >= n;
+    }
+};
+
+// Bytes from the side that ends first, then a few MiB from the other side
+// after that end; sizes not a multiple of the relay's receive size.
+const std::vector<char> &before_end()
+{
+    static const std::vector<char> bytes = random_bytes(100000 + 3, 21);
+    return bytes;
+}
+const std::vector<char> &after_end()
+{
+    static const std::vector<char> bytes = random_bytes(3 * 1024 * 1024 + 777, 22);
+    return bytes;
+}
+const std::vector<char> &last_word()
+{
+    static const std::vector<char> bytes = random_bytes(1000, 23);
+    return bytes;
+}
+
+struct Ports {
+    int client, server;                        // the peers' own ports
+    int relay_client_side, relay_server_side;  // the relay's ports facing each
+};
+
+using Script = void (*)(Peer &self, Baton &baton, const Ports &ports);
+
+struct HalfCloseCase {
+    const char *name;
+    Script client, server;
+    size_t from_server, from_client;  // what each counter must end at
+};
+
+void PrintTo(const HalfCloseCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+// Requests sent, then the end; the answer comes after it.
+void ends_then_reads(Peer &self, Baton &, const Ports &)
+{
+    self.send_bytes(before_end());
+    self.end();
+    self.expect_bytes(after_end());
+    self.expect_end();
+}
+void reads_end_then_answers(Peer &self, Baton &, const Ports &)
+{
+    self.expect_bytes(before_end());
+    self.expect_end();
+    self.send_bytes(after_end());
+    self.end();
+}
+// Both send and end at the same time, each reading the other meanwhile.
+void sends_and_ends_while_reading(Peer &self, Baton &, const Ports &)
+{
+    std::thread sending([&] {
+        self.send_bytes(after_end());
+        self.end();
+    });
+    self.expect_bytes(after_end());
+    self.expect_end();
+    sending.join();
+}
+void ends_then_reads_until_gone(Peer &self, Baton &baton, const Ports &)
+{
+    self.send_bytes(before_end());
+    self.end();
+    self.expect_bytes(after_end());
+    baton.pass(1);
+    self.expect_gone();
+}
+void answers_end_then_resets(Peer &self, Baton &baton, const Ports &)
+{
+    self.expect_bytes(before_end());
+    self.expect_end();
+    self.send_bytes(after_end());
+    if (!baton.wait(1))
+        self.fault("the answer never arrived");
+    self.reset();
+}
+void ends_then_resets(Peer &self, Baton &baton, const Ports &)
+{
+    self.send_bytes(before_end());
+    self.end();
+    baton.wait(1);
+    self.reset();
+    baton.pass(2);
+}
+// Once the relay has taken the other side's reset, a last word through it
+// meets that reset: the relay ends.
+void reads_end_then_speaks_into_reset(Peer &self, Baton &baton, int other_port, int relay_port)
+{
+    self.expect_bytes(before_end());
+    self.expect_end();
+    baton.pass(1);
+    if (!baton.wait(2))
+        self.fault("the other side never reset");
+    self.wait_until_relay_saw_reset(other_port, relay_port);
+    self.send_bytes(last_word());
+    self.expect_gone();
+}
+void server_speaks_into_reset(Peer &self, Baton &baton, const Ports &ports)
+{
+    reads_end_then_speaks_into_reset(self, baton, ports.client, ports.relay_client_side);
+}
+void client_speaks_into_reset(Peer &self, Baton &baton, const Ports &ports)
+{
+    reads_end_then_speaks_into_reset(self, baton, ports.server, ports.relay_server_side);
+}
+
+const size_t before_n = before_end().size(), after_n = after_end().size(),
+             last_n = last_word().size();
+
+// clang-format off
+const HalfCloseCase half_close_cases[] = {
+    {"ClientEndsFirst", ends_then_reads, reads_end_then_answers, after_n, before_n},
+    {"ServerEndsFirst", reads_end_then_answers, ends_then_reads, before_n, after_n},
+    {"BothEndAtOnce", sends_and_ends_while_reading, sends_and_ends_while_reading, after_n, after_n},
+    {"ClientEndsThenServerResets", ends_then_reads_until_gone, answers_end_then_resets, after_n, before_n},
+    {"ServerEndsThenClientResets", answers_end_then_resets, ends_then_reads_until_gone, before_n, after_n},
+    {"ClientEndsThenResetsItself", ends_then_resets, server_speaks_into_reset, last_n, before_n},
+    {"ServerEndsThenResetsItself", client_speaks_into_reset, ends_then_resets, before_n, last_n},
+};
+// clang-format on
+
+class HalfClose : public Relay, public ::testing::WithParamInterface<HalfCloseCase> {};
+
+// The end of one side's stream goes on to the other side, which may still
+// send: everything it sends arrives, and the relay ends with the second end,
+// or at once when a side resets. Counters count every byte of their
+// direction, before and after the end.
+TEST_P(HalfClose, NothingIsLostAfterAnEnd)
+{
+    const HalfCloseCase &c = GetParam();
+    int client_fd, server_fd;
+    relay_up(&client_fd, &server_fd);
+    // The peers close their own ends.
+    owned.erase(std::find(owned.begin(), owned.end(), client_fd));
+    owned.erase(std::find(owned.begin(), owned.end(), server_fd));
+    Peer client{"client", client_fd, {}}, server{"server", server_fd, {}};
+    client.bound_waits();
+    server.bound_waits();
+    Ports ports = {local_port_of(client_fd), local_port_of(server_fd), 0, 0};
+    sockaddr_in peer;
+    socklen_t len = sizeof(peer);
+    getpeername(server_fd, (sockaddr *)&peer, &len);
+    ports.relay_server_side = ntohs(peer.sin_port);
+    ports.relay_client_side = local_port;
+
+    Baton baton;
+    std::atomic<int> done{0};
+    std::thread client_thread([&] {
+        c.client(client, baton, ports);
+        done++;
+    });
+    std::thread server_thread([&] {
+        c.server(server, baton, ports);
+        done++;
+    });
+    bool finished = pump_until([&] { return done == 2; }, 90000);
+    if (!finished) {
+        for (Peer *p : {&client, &server})
+            if (p->fd >= 0)
+                shutdown(p->fd, SHUT_RDWR);
+    }
+    client_thread.join();
+    server_thread.join();
+    for (Peer *p : {&client, &server})
+        for (const std::string &f : p->faults)
+            ADD_FAILURE() << f;
+    bool ended = finished && wait_end();
+    if (ended)
+        expect_end_with({waiting, client_connected, connected, closed});
+    client.hang_up();
+    server.hang_up();
+    ASSERT_TRUE(finished) << "the peers did not finish";
+    ASSERT_TRUE(ended);
+    EXPECT_EQ(g_loc_io_count.load(), (int)c.from_server) << "bytes received from the server";
+    EXPECT_EQ(g_rem_io_count.load(), (int)c.from_client) << "bytes received from the client";
+    EXPECT_EQ(text_of(g_tbx_loc_stats), std::to_string(c.from_server));
+    EXPECT_EQ(text_of(g_tbx_rem_stats), std::to_string(c.from_client));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, HalfClose, ::testing::ValuesIn(half_close_cases),
+                         [](const ::testing::TestParamInfo<HalfCloseCase> &paramInfo) {
+                             return std::string(paramInfo.param.name);
+                         });
+
+// Both ends arrive in one pass: the test thread holds the GDK lock, so the
+// relay stalls in its first counter update while both sides end; the next
+// pass reads the server's end, then the client's, and the relay ends.
+TEST_F(Relay, BothEndsInOnePass)
+{
+    int client, server;
+    relay_up(&client, &server);
+    ASSERT_EQ(send(server, "S", 1, 0), 1);
+    usleep(50000);
+    shutdown(client, SHUT_WR);
+    shutdown(server, SHUT_WR);
+    usleep(50000);
+
+    ASSERT_TRUE(wait_end());
+    expect_end_with({waiting, client_connected, connected, closed});
+    EXPECT_EQ(text_of(g_tbx_loc_stats), "1");
+    EXPECT_EQ(g_rem_io_count.load(), 0);
+    char buf[4];
+    EXPECT_EQ(recv(client, buf, sizeof(buf), 0), 1);
+    EXPECT_EQ(recv(client, buf, sizeof(buf), 0), 0);
+    EXPECT_EQ(recv(server, buf, sizeof(buf), 0), 0);
+}
+
+// Port texts as a user may type them. `port` is the one the test has in
+// mind: the invalid texts built from it are the ones that used to reach it
+// (digits followed by letters, numbers wrapping round to it in 16 bits).
+// The window itself refuses an empty entry; the socket helpers' table covers
+// the empty text.
+struct PortTextCase {
+    const char *name;
+    std::string (*text)(int port);
+    bool valid;
+};
+
+void PrintTo(const PortTextCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+// clang-format off
+const PortTextCase port_text_cases[] = {
+    {"Plain",              [](int p) { return std::to_string(p); }, true},
+    {"BlankBefore",        [](int p) { return " " + std::to_string(p); }, true},
+    {"TabAfter",           [](int p) { return std::to_string(p) + "\t"; }, true},
+    {"BlanksAround",       [](int p) { return "\t  " + std::to_string(p) + " \r\n"; }, true},
+    {"LeadingZero",        [](int p) { return "0" + std::to_string(p); }, true},
+    {"Letters",            [](int) { return std::string("http"); }, false},
+    {"BlanksOnly",         [](int) { return std::string("   "); }, false},
+    {"Zero",               [](int) { return std::string("0"); }, false},
+    {"Above65535",         [](int) { return std::string("65536"); }, false},
+    {"Seventy000",         [](int) { return std::string("70000"); }, false},
+    {"MinusOne",           [](int) { return std::string("-1"); }, false},
+    {"DigitsThenLetters",  [](int p) { return std::to_string(p) + "abc"; }, false},
+    {"WrapsRoundToPort",   [](int p) { return std::to_string(p + 65536); }, false},
+    {"NegativeWrapsRound", [](int p) { return "-" + std::to_string(65536 - p); }, false},
+    {"PlusSign",           [](int p) { return "+" + std::to_string(p); }, false},
+    {"TwoNumbers",         [](int p) { return std::to_string(p) + " " + std::to_string(p); }, false},
+};
+// clang-format on
+
+class PortTexts : public Relay, public ::testing::WithParamInterface<PortTextCase> {};
+
+// An invalid local port is a failed bind: the "Bind error" dialog while the
+// unbound socket is held, then Start again; nothing listens at any moment,
+// neither on the port the text was about nor anywhere else.
+TEST_P(PortTexts, LocalPort)
+{
+    const PortTextCase &c = GetParam();
+    const std::set<int> listening_before = listening_ports();
+    const int sockets_before = open_socket_count();
+    set_entries(c.text(local_port), "127.0.0.1", std::to_string(free_port()));
+    press(g_btn_start);
+    if (c.valid) {
+        ASSERT_TRUE(wait_status(waiting, 5000));
+        EXPECT_EQ(listening_ports().count(local_port), 1u) << "listens on the port typed";
+        int client = connect_client();
+        ASSERT_GE(client, 0);
+        ASSERT_TRUE(wait_end(5000));
+        expect_end_with({waiting, client_connected, no_server});
+        EXPECT_TRUE(harness.dialogs.empty());
+        return;
+    }
+    ASSERT_TRUE(pump_until([] { return !harness.dialogs.empty() && start_sensitive(); }, 5000));
+    ASSERT_EQ(harness.dialogs.size(), 1u);
+    EXPECT_EQ(harness.dialogs[0].title, "Bind error");
+    EXPECT_EQ(harness.dialogs[0].text, "\nUnable to bind socket, cannot continue");
+    EXPECT_EQ(harness.dialogs[0].listening, listening_before) << "something listened";
+    EXPECT_EQ(harness.dialogs[0].sockets_open, sockets_before + 1)
+        << "the unbound socket is held while the dialog is up";
+    EXPECT_FALSE(harness.dialogs[0].start_sensitive);
+    ASSERT_TRUE(harness.enabled.taken);
+    EXPECT_EQ(harness.enabled.sockets_open, sockets_before) << "closed before Start";
+    EXPECT_TRUE(harness.statuses.empty()) << "no waiting text";
+    EXPECT_EQ(listening_ports(), listening_before);
+    EXPECT_EQ(connect_loopback(local_port), -1);
+}
+
+// An invalid remote port is a connection that never stands: "Could not
+// connect to server" at once, the client's connection closed, and the
+// remote end the text was about sees nothing.
+TEST_P(PortTexts, RemotePort)
+{
+    const PortTextCase &c = GetParam();
+    open_server();
+    start("127.0.0.1", c.text(server_port));
+    int client = connect_client();
+    ASSERT_GE(client, 0);
+    if (c.valid) {
+        int server = accept_server();
+        ASSERT_GE(server, 0) << "the remote end typed saw no connection";
+        ASSERT_TRUE(wait_status(connected, 5000));
+        pass_bytes(client, server, 5000);
+        pass_bytes(server, client, 7000);
+        close_owned(client);
+        close_owned(server);
+        ASSERT_TRUE(wait_end());
+        expect_end_with({waiting, client_connected, connected, closed});
+        return;
+    }
+    auto since = Clock::now();
+    ASSERT_TRUE(wait_end(5000));
+    EXPECT_LT(ms_since(since), 2000) << "no connection is waited for";
+    expect_end_with({waiting, client_connected, no_server});
+    EXPECT_TRUE(harness.dialogs.empty());
+    EXPECT_TRUE(peer_closed(client, 1000)) << "the client's connection is closed";
+    pollfd p = {server_listener, POLLIN, 0};
+    EXPECT_EQ(poll(&p, 1, 100), 0) << "a connection reached the remote end";
+}
+
+INSTANTIATE_TEST_SUITE_P(Texts, PortTexts, ::testing::ValuesIn(port_text_cases),
+                         [](const ::testing::TestParamInfo<PortTextCase> &paramInfo) {
+                             return std::string(paramInfo.param.name);
+                         });
 
 TEST_F(Relay, ClearDuringRelayCountsAgainFromZero)
 {

@@ -154,7 +154,8 @@ TEST(TcpAccept, NonBlockingListenerThenBlockingClient)
     int fd = tcp_socket_create();
     tcp_set_non_blocking(fd);
     ASSERT_NE(fcntl(fd, F_GETFL) & O_NONBLOCK, 0);
-    ASSERT_EQ(tcp_bind(fd, "0"), 0);
+    std::string port = std::to_string(free_port());
+    ASSERT_EQ(tcp_bind(fd, port.c_str()), 0);
     ASSERT_EQ(tcp_listen(fd), 0);
     EXPECT_EQ(tcp_accept(fd), -1);
     EXPECT_EQ(tcp_last_error_would_block(), 1);
@@ -171,39 +172,115 @@ TEST(TcpAccept, NonBlockingListenerThenBlockingClient)
 
 struct PortCase {
     const char *text;
-    int port;
+    int port;  // 0: names no port
 };
 
 void PrintTo(const PortCase &c, std::ostream *os)
 {
-    *os << '"' << c.text << '"';
+    *os << ::testing::PrintToString(std::string(c.text));
 }
+
+std::string port_case_name(const ::testing::TestParamInfo<PortCase> &paramInfo)
+{
+    std::string name = paramInfo.param.port ? "valid_" : "invalid_";
+    for (const char *c = paramInfo.param.text; *c; c++)
+        name += isalnum((unsigned char)*c) ? std::string(1, *c) : "_";
+    return name + "_" + std::to_string(paramInfo.index);
+}
+
+// clang-format off
+const PortCase port_cases[] = {
+    {"80", 80},              {"1", 1},                {"65535", 65535},
+    {" 8080", 8080},         {"8080 ", 8080},         {"\t 443 \t", 443},
+    {"\n22\r\n", 22},        {"\v\f7\v\f", 7},        {"0080", 80},
+    {"0000000000000000000065535", 65535},
+    {"", 0},                 {"   ", 0},              {" \t\n\v\f\r", 0},
+    {"abc", 0},              {"http", 0},             {"0", 0},
+    {"00", 0},               {"65536", 0},            {"70000", 0},
+    {"99999999999999999999", 0},                      {"4294967376", 0},
+    {"-1", 0},               {"-0", 0},               {"+22", 0},
+    {"8080x", 0},            {"80 80", 0},            {"0x50", 0},
+    {"80.0", 0},             {"1e3", 0},              {"80\xc2\xa0", 0},
+    {"\xef\xbc\x98\xef\xbc\x90", 0},                  {"\xc2\xa0" "80", 0},
+};
+// clang-format on
 
 class PortText : public ::testing::TestWithParam<PortCase> {};
 
-TEST_P(PortText, AtoiCutToSixteenBits)
+TEST_P(PortText, DigitsFromOneTo65535WithBlanksAround)
 {
-    EXPECT_EQ(ntohs(tcp_port(GetParam().text)), GetParam().port);
+    EXPECT_EQ(tcp_port_number(GetParam().text), GetParam().port);
 }
 
-INSTANTIATE_TEST_SUITE_P(Texts, PortText,
-                         ::testing::Values(PortCase{"80", 80}, PortCase{"abc", 0},
-                                           PortCase{"70000", 4464}, PortCase{"", 0},
-                                           PortCase{"  8080x", 8080}, PortCase{"+22", 22},
-                                           PortCase{"-1", 65535}, PortCase{"65536", 0}),
-                         [](const ::testing::TestParamInfo<PortCase> &paramInfo) {
-                             std::string name = "text";
-                             for (const char *c = paramInfo.param.text; *c; c++)
-                                 name += isalnum((unsigned char)*c) ? std::string(1, *c) : "_";
-                             return name;
-                         });
+INSTANTIATE_TEST_SUITE_P(Texts, PortText, ::testing::ValuesIn(port_cases), port_case_name);
 
-TEST(TcpBind, TextWithoutDigitsTakesAnyFreePort)
+// A text that names no port fails both calls before the system is asked:
+// nothing is bound, nothing is connected, errno says why.
+TEST(PortTexts, InvalidTextFailsBindAndConnectWithEinval)
 {
-    int fd = tcp_socket_create();
-    ASSERT_EQ(tcp_bind(fd, "abc"), 0);
-    EXPECT_GT(local_port_of(fd), 0);
+    for (const PortCase &c : port_cases) {
+        if (c.port)
+            continue;
+        SCOPED_TRACE(::testing::PrintToString(std::string(c.text)));
+        int fd = tcp_socket_create();
+        errno = 0;
+        EXPECT_EQ(tcp_bind(fd, c.text), -1);
+        EXPECT_EQ(errno, EINVAL);
+        EXPECT_EQ(local_port_of(fd), 0) << "the socket must stay unbound";
+        tcp_close(fd);
+
+        fd = tcp_socket();
+        errno = 0;
+        EXPECT_EQ(tcp_connect(fd, "127.0.0.1", c.text), -1);
+        EXPECT_EQ(errno, EINVAL);
+        EXPECT_EQ(tcp_has_peer(fd), 0);
+        EXPECT_EQ(local_port_of(fd), 0) << "no connection was started";
+        tcp_close(fd);
+    }
+}
+
+// Texts that the port's digits used to reach: digits followed by letters,
+// and numbers that wrapped round to it in 16 bits. Whatever listens there
+// must see nothing.
+TEST(TcpConnect, TextsThatOnceReachedAPortConnectNowhere)
+{
+    int port = 0;
+    int listener = loopback_listener(&port);
+    ASSERT_GE(listener, 0);
+    const std::string texts[] = {
+        std::to_string(port) + "x",         std::to_string(port) + " 1",
+        std::to_string(port + 65536),       "-" + std::to_string(65536 - port),
+        " " + std::to_string(port) + ".5 ",
+    };
+    for (const std::string &text : texts) {
+        int fd = tcp_socket();
+        EXPECT_EQ(tcp_connect(fd, "127.0.0.1", text.c_str()), -1) << text;
+        EXPECT_EQ(errno, EINVAL) << text;
+        tcp_close(fd);
+    }
+    pollfd p = {listener, POLLIN, 0};
+    EXPECT_EQ(poll(&p, 1, 200), 0) << "a connection came in";
+
+    int fd = tcp_socket();
+    std::string blanks = "\t " + std::to_string(port) + " \n";
+    EXPECT_EQ(tcp_connect(fd, "127.0.0.1", blanks.c_str()), 0) << "the same port with blanks";
+    EXPECT_EQ(poll(&p, 1, 1000), 1);
     tcp_close(fd);
+    close(listener);
+}
+
+TEST(TcpBind, ValidTextsWithBlanksAndLeadingZeros)
+{
+    const std::pair<const char *, const char *> forms[] = {
+        {"", ""}, {" ", ""}, {"", "\t"}, {"\t ", " \r\n"}, {"000", ""}};
+    for (const auto &form : forms) {
+        int port = free_port();
+        std::string text = form.first + std::to_string(port) + form.second;
+        int fd = tcp_socket_create();
+        EXPECT_EQ(tcp_bind(fd, text.c_str()), 0) << ::testing::PrintToString(text);
+        EXPECT_EQ(local_port_of(fd), port) << ::testing::PrintToString(text);
+        tcp_close(fd);
+    }
 }
 
 TEST(TcpBind, GivenPortAndPortInUse)
@@ -320,6 +397,54 @@ TEST(SocketCreation, BothMakersRaiseReuseAndSendBuffer)
             EXPECT_GE(value, 32768);
         tcp_close(fd);
     }
+}
+
+// The end goes one way; the other way still carries data.
+TEST(TcpShutdownSend, PeerReadsTheEndAndMayStillSend)
+{
+    Pair pair;
+    ASSERT_EQ(send(pair.near, "last", 4, 0), 4);
+    EXPECT_EQ(tcp_shutdown_send(pair.near), 0);
+    char buf[8];
+    EXPECT_EQ(recv(pair.far, buf, sizeof(buf), MSG_WAITALL), 4)
+        << "what was sent before comes first";
+    EXPECT_EQ(recv(pair.far, buf, sizeof(buf), 0), 0) << "then the end";
+    EXPECT_EQ(send(pair.far, "answer", 6, 0), 6);
+    EXPECT_EQ(tcp_recv(pair.near, buf, 6, MSG_WAITALL), 6);
+    EXPECT_EQ(tcp_send(pair.near, "x", 1, 0), -1) << "nothing more goes out after the end";
+    EXPECT_EQ(errno, EPIPE);
+}
+
+TEST(TcpShutdownSend, ConnectionAlreadyGoneGivesEnotconn)
+{
+    int fd = tcp_socket();
+    EXPECT_EQ(tcp_shutdown_send(fd), -1) << "never connected";
+    EXPECT_EQ(errno, ENOTCONN);
+    tcp_close(fd);
+
+    Pair pair;
+    linger reset = {1, 0};
+    setsockopt(pair.far, SOL_SOCKET, SO_LINGER, &reset, sizeof(reset));
+    close(pair.far);
+    pair.far = -1;
+    ASSERT_TRUE(peer_closed(pair.near, 1000));
+    EXPECT_EQ(tcp_shutdown_send(pair.near), -1) << "the peer reset the connection";
+    EXPECT_EQ(errno, ENOTCONN);
+}
+
+// Why the relay leaves an ended side out of the poll: it reads as ready, and
+// its receive gives 0, as often as it is asked.
+TEST(TcpSelect, EndedStreamReadsAsReadyForEver)
+{
+    Pair pair;
+    ASSERT_EQ(shutdown(pair.far, SHUT_WR), 0);
+    ASSERT_TRUE(peer_closed(pair.near, 1000));
+    char c;
+    for (int i = 0; i < 3; i++) {
+        EXPECT_EQ(tcp_select(pair.near, -1), 1);
+        EXPECT_EQ(tcp_recv(pair.near, &c, 1, 0), 0);
+    }
+    EXPECT_EQ(tcp_select(-1, pair.far), 0) << "the other way has nothing to read";
 }
 
 TEST(TcpSend, PeerGoneIsAnErrorNotASignal)

@@ -30,22 +30,18 @@ AS_NOBODY = ["setpriv", f"--reuid={NOBODY}", f"--regid={NOBODY}", "--clear-group
 NEEDS_ROOT = "needs root to act as another user (CI runs as root)"
 
 # Connects as whoever runs it and prints what came before the end of the
-# stream, or "timeout".
+# stream or the length of a confirmation.
 PEEK = """
 import socket, sys
 s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
 s.settimeout(5)
 s.connect(sys.argv[1])
 data = b""
-try:
-    while True:
-        chunk = s.recv(64)
-        if not chunk:
-            break
-        data += chunk
-except socket.timeout:
-    print("timeout")
-    sys.exit(0)
+while len(data) < 4:
+    chunk = s.recv(4 - len(data))
+    if not chunk:
+        break
+    data += chunk
 print(repr(data))
 """
 
@@ -64,11 +60,16 @@ class Channel:
 
     def __init__(self, path):
         self.socket = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-        self.socket.settimeout(5)
-        self.socket.connect(path)
-        # As the library does, wait for the stand-in to confirm the connection.
-        confirmation = self._exactly(4)
+        try:
+            self.socket.settimeout(5)
+            self.socket.connect(path)
+            # As the library does, wait for the stand-in to confirm the connection.
+            confirmation = self._exactly(4)
+        except BaseException:
+            self.socket.close()
+            raise
         if confirmation != CONFIRMATION:
+            self.socket.close()
             raise AssertionError(f"the connection was confirmed with {confirmation!r}")
 
     def send(self, message):
@@ -179,11 +180,15 @@ class Answers(SimTestCase):
 
     def test_status_option(self):
         cases = [
-            ("busy", 1, True), ("not-mounted", 2, True), ("not-permitted", 3, True),
-            ("no-access", 4, True), ("unknown-error", 5, True), ("3", 3, True),
-            ("6", 6, True), ("255", 255, True), ("ok", 0, False), ("0", 0, False),
+            ("busy", 1, True, "UNMOUNT_BUSY"), ("not-mounted", 2, True, "UNMOUNT_NOT_MOUNTED"),
+            ("not-permitted", 3, True, "UNMOUNT_NOT_PERMITTED"),
+            ("no-access", 4, True, "UNMOUNT_NO_ACCESS"),
+            ("unknown-error", 5, True, "UNMOUNT_UNKNOWN_ERROR"),
+            ("3", 3, True, "UNMOUNT_NOT_PERMITTED"), ("5", 5, True, "UNMOUNT_UNKNOWN_ERROR"),
+            ("6", 6, True, "undefined"), ("255", 255, True, "undefined"),
+            ("ok", 0, False, "UNMOUNT_OK"), ("0", 0, False, "UNMOUNT_OK"),
         ]
-        for word, code, stays in cases:
+        for word, code, stays, printed in cases:
             with self.subTest(status=word):
                 self.dir = private_channel_dir()
                 self.addCleanup(shutil.rmtree, self.dir, True)
@@ -194,7 +199,42 @@ class Answers(SimTestCase):
                 self.assertEqual(b"cd\0" in listed, stays)
                 # Other devices keep the default.
                 self.assertEqual(channel.ask(unmount_request(b"usb1")), unmount_answer(0))
-                sim.wait_line(r'^answer: unmount "cd" status %d ' % code, 5)
+                sim.wait_line(r'^answer: unmount "cd" status %d %s$' % (code, printed), 5)
+
+    def test_status_of_a_name_not_listed(self):
+        # What --status gives is the answer, listed or not; only an ok, which
+        # would unmount what is not there, becomes not-mounted.
+        cases = [("busy", 1), ("no-access", 4), ("6", 6), ("ok", 2), ("0", 2)]
+        for word, code in cases:
+            with self.subTest(status=word):
+                self.dir = private_channel_dir()
+                self.addCleanup(shutil.rmtree, self.dir, True)
+                self.start("--device", "usb1", "--status", f"ghost={word}")
+                channel = self.connect()
+                self.assertEqual(channel.ask(unmount_request(b"ghost")), unmount_answer(code))
+                self.assertEqual(channel.ask(LIST_REQUEST),
+                                 bytes.fromhex("0a 00 00 00 01 00 00 00 01 75 73 62 31 00"))
+        # A device already unmounted is no longer listed either.
+        self.dir = private_channel_dir()
+        self.addCleanup(shutil.rmtree, self.dir, True)
+        self.start("--device", "cd", "--status", "cd=ok")
+        channel = self.connect()
+        self.assertEqual(channel.ask(unmount_request(b"cd")), unmount_answer(0))
+        self.assertEqual(channel.ask(unmount_request(b"cd")), unmount_answer(2))
+
+    def test_a_name_holding_equals_signs_ends_at_the_last_one(self):
+        sim = self.start("--device", "a=b", "--device", "x=", "--device", "x",
+                         "--status", "a=b=busy", "--delay", "x==0.8")
+        channel = self.connect()
+        self.assertEqual(channel.ask(unmount_request(b"a=b")), unmount_answer(1))
+        started = time.monotonic()
+        self.assertEqual(channel.ask(unmount_request(b"x=")), unmount_answer(0))
+        self.assertGreaterEqual(time.monotonic() - started, 0.8)
+        sim.wait_line(r"^waiting 0.8 s before answering$", 5)
+        # "x" itself got neither option.
+        started = time.monotonic()
+        self.assertEqual(channel.ask(unmount_request(b"x")), unmount_answer(0))
+        self.assertLess(time.monotonic() - started, 0.5)
 
     def test_delay_holds_back_the_answer_for_that_device_only(self):
         self.start("--device", "slow", "--device", "fast", "--delay", "slow=1.5")
@@ -357,6 +397,29 @@ class Lifecycle(SimTestCase):
         sim.process.send_signal(signal.SIGTERM)
         self.assertEqual(sim.process.wait(5), 0)
 
+    def test_leaves_the_socket_of_a_later_stand_in_at_exit(self):
+        path = os.path.join(self.dir, "velmora")
+        first = self.start("--once", "--device", "old")
+        channel = self.connect()
+
+        def stopped_listening():
+            probe = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+            try:
+                probe.connect(path)
+            except ConnectionRefusedError:
+                return True
+            finally:
+                probe.close()
+            return False
+        # Still serving its one connection, it no longer listens: a second
+        # stand-in may take the path over.
+        wait_until("the first stand-in to stop listening", stopped_listening, 5)
+        self.start("--device", "new")
+        channel.close()
+        self.assertEqual(first.process.wait(5), 0)
+        self.assertEqual(self.connect().ask(LIST_REQUEST),
+                         bytes.fromhex("09 00 00 00 01 00 00 00 01 6e 65 77 00"))
+
     def test_creates_a_missing_folder_with_mode_0700(self):
         self.dir = os.path.join(self.dir, "made")
         self.start()
@@ -414,7 +477,7 @@ class Lifecycle(SimTestCase):
 
 
 class WhoConnects(SimTestCase):
-    def test_refuses_a_connection_from_another_user_without_a_confirmation(self):
+    def test_serves_only_its_user_or_root_whatever_the_group(self):
         if os.getuid() != 0:
             self.skipTest(NEEDS_ROOT)
         sim = self.start("--device", "usb1")
@@ -422,12 +485,27 @@ class WhoConnects(SimTestCase):
         # Let the other user reach the socket, as a careless umask would.
         os.chmod(self.dir, 0o711)
         os.chmod(socket_path, 0o777)
-        result = subprocess.run([*AS_NOBODY, sys.executable, "-c", PEEK, socket_path],
-                                capture_output=True, text=True, timeout=20)
-        self.assertEqual(result.returncode, 0, result.stderr)
-        self.assertEqual(result.stdout.strip(), "b''")
-        sim.wait_line(r"^refused a connection from uid %d" % NOBODY, 5)
-        self.assertNotIn("connected", sim.lines)
+        # Root is a user id, not a group.
+        cases = [
+            ("another user", AS_NOBODY, False),
+            ("another user in group root",
+             ["setpriv", f"--reuid={NOBODY}", "--regid=0", "--clear-groups"], False),
+            ("root in another group", ["setpriv", f"--regid={NOBODY}", "--clear-groups"], True),
+        ]
+        for label, prefix, served in cases:
+            with self.subTest(case=label):
+                mark = sim.mark()
+                result = subprocess.run([*prefix, sys.executable, "-c", PEEK, socket_path],
+                                        capture_output=True, text=True, timeout=20)
+                self.assertEqual(result.returncode, 0, result.stderr)
+                if served:
+                    self.assertEqual(result.stdout.strip(), repr(CONFIRMATION))
+                    sim.wait_line(r"^connected$", 5, mark)
+                else:
+                    # Closed at once, without a confirmation.
+                    self.assertEqual(result.stdout.strip(), "b''")
+                    sim.wait_line(r"^refused a connection from uid %d" % NOBODY, 5, mark)
+                    self.assertNotIn("connected", sim.lines[mark:])
         # The user's own connections are still served.
         self.assertEqual(self.connect().ask(LIST_REQUEST)[8], 1)
 

@@ -9,6 +9,7 @@
 #include <QStatusBar>
 #include <QtTest>
 
+#include <atomic>
 #include <memory>
 
 using namespace DeviceMessages;
@@ -32,6 +33,9 @@ private slots:
     void unmountRemovesTheCurrentRow();
     void unmountWorksOnTheCurrentItemNotTheSelection();
     void unmountWithoutACurrentItemSendsNothing();
+    void unmountLeavesNoRowCurrent();
+    void inputQueuedDuringTheWait_data();
+    void inputQueuedDuringTheWait();
     void failedUnmountKeepsTheItem_data();
     void failedUnmountKeepsTheItem();
     void unmountShowsTheWaitInTheWindowsStatusBar();
@@ -293,6 +297,87 @@ void DeviceListTest::unmountWithoutACurrentItemSendsNothing()
     std::vector<uint8_t> frame;
     QCOMPARE(peer->read(&frame, 200), 0);
     QCOMPARE(rows(), QStringList({"usb1", "cd"}));
+}
+
+// Taking the row out makes the list move its current item to the next row;
+// that row was never picked, so nothing may be current afterwards.
+void DeviceListTest::unmountLeavesNoRowCurrent()
+{
+    refreshWith({"a", "b", "c", "d"});
+    list()->setCurrentRow(1);
+    pressUnmountAgainstOk();
+    QCOMPARE(rows(), QStringList({"a", "c", "d"}));
+    QVERIFY(!list()->currentItem());
+    QVERIFY(list()->selectedItems().isEmpty());
+
+    QTest::mouseClick(unmountButton(), Qt::LeftButton);
+    QCOMPARE(raisedBoxes().size(), 1);
+    QCOMPARE(raisedBoxes()[0].title, QString("Unmount device"));
+    QCOMPARE(raisedBoxes()[0].text,
+             QString("\nNo device selected. You must select a device to unmount"));
+    std::vector<uint8_t> frame;
+    QCOMPARE(peer->read(&frame, 200), 0);
+    QCOMPARE(rows(), QStringList({"a", "c", "d"}));
+}
+
+// What the user does while the window waits for the client reaches the
+// window only after the wait, as queued input: a press alone meets the box,
+// a press after a click on a row unmounts that row.
+void DeviceListTest::inputQueuedDuringTheWait_data()
+{
+    QTest::addColumn<int>("rowClicked");  // -1: none
+    QTest::addColumn<QStringList>("unmounted");
+    QTest::addColumn<QStringList>("left");
+    QTest::addColumn<int>("boxCount");
+    QTest::newRow("press alone") << -1 << QStringList({"b"}) << QStringList({"a", "c", "d"}) << 1;
+    QTest::newRow("row 0, then press")
+        << 0 << QStringList({"b", "a"}) << QStringList({"c", "d"}) << 0;
+}
+
+void DeviceListTest::inputQueuedDuringTheWait()
+{
+    QFETCH(int, rowClicked);
+    QFETCH(QStringList, unmounted);
+    QFETCH(QStringList, left);
+    QFETCH(int, boxCount);
+    refreshWith({"a", "b", "c", "d"});
+    list()->setCurrentRow(1);
+    QListWidget* listWidget = list();
+    QPushButton* button = unmountButton();
+    const int answers = static_cast<int>(unmounted.size());
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    peer->run([=](ChannelPeer& p) {
+        p.request();
+        if (rowClicked >= 0)
+            QMetaObject::invokeMethod(
+                listWidget, [=] { listWidget->setCurrentRow(rowClicked); }, Qt::QueuedConnection);
+        QMetaObject::invokeMethod(button, "click", Qt::QueuedConnection);
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        p.send(makeUnmountAnswer(UNMOUNT_OK));
+        for (int i = 1; i < answers; ++i) {
+            p.request();
+            p.send(makeUnmountAnswer(UNMOUNT_OK));
+        }
+        *done = true;
+    });
+    QTest::mouseClick(button, Qt::LeftButton);
+    // The queued input runs in the event loop, which QTRY turns.
+    QTRY_VERIFY(done->load());
+    QTest::qWait(300);
+    peer->join();
+    QStringList sent;
+    for (const Bytes& frame : peer->requests) {
+        Request request;
+        QVERIFY(parseRequest(frame.data(), frame.size(), &request));
+        sent << (request.command == CMD_GET_MOUNT_LIST
+                     ? QString("list")
+                     : QString::fromStdString(request.deviceName));
+    }
+    QCOMPARE(sent, QStringList({"list"}) + unmounted);
+    QCOMPARE(rows(), left);
+    QCOMPARE(raisedBoxes().size(), boxCount);
+    for (const RaisedBox& box : raisedBoxes())
+        QCOMPARE(box.title, QString("Unmount device"));
 }
 
 void DeviceListTest::failedUnmountKeepsTheItem_data()

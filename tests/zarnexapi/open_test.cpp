@@ -15,24 +15,46 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <cerrno>
+#include <cstdlib>
 #include <cstring>
-#include <pwd.h>
 #include <fstream>
 #include <functional>
+#include <grp.h>
 #include <memory>
+#include <pwd.h>
+#include <thread>
+#include <vector>
 
 namespace {
 
-// A listener in a forked child that takes the user id `uid` between bind()
-// and listen(): the credentials a connecting program sees are the ones the
-// listener had at listen(). It confirms every connection, so that only its
-// credentials can make an open fail.
+gid_t primaryGroup(uid_t uid)
+{
+    passwd* pw = getpwuid(uid);
+    return pw ? pw->pw_gid : static_cast<gid_t>(uid);
+}
+
+// Takes the user and group ids given, and no other groups.
+bool become(uid_t uid, gid_t gid)
+{
+    if (uid == geteuid() && gid == getegid())
+        return true;
+    return setgroups(0, nullptr) == 0 && setgid(gid) == 0 && setuid(uid) == 0 && geteuid() == uid
+           && getegid() == gid;
+}
+
+// A listener in a forked child that takes the user id `uid` and group id
+// `gid` between bind() and listen(): the credentials a connecting program
+// sees are the ones the listener had at listen(). It confirms every
+// connection, so that only its credentials can make an open fail.
 class ForkedListener {
 public:
     ForkedListener(const std::string& path, uid_t uid)
+        : ForkedListener(path, uid, primaryGroup(uid))
+    {}
+
+    ForkedListener(const std::string& path, uid_t uid, gid_t gid)
     {
-        passwd* pw = getpwuid(uid);
-        gid_t gid = pw ? pw->pw_gid : static_cast<gid_t>(uid);
         int ready[2];
         int hold[2];
         if (pipe(ready) == -1 || pipe(hold) == -1)
@@ -46,8 +68,7 @@ public:
             addr.sun_family = AF_UNIX;
             std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
             char ok = 0;
-            if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0
-                && (uid == geteuid() || (setgid(gid) == 0 && setuid(uid) == 0)) && geteuid() == uid
+            if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && become(uid, gid)
                 && listen(fd, 4) == 0)
                 ok = 1;
             if (write(ready[1], &ok, 1) != 1)
@@ -85,6 +106,78 @@ private:
     bool listening_ = false;
 };
 
+// Serves the listeners it is given as a peer serves a channel, on a thread of
+// its own: accepts every connection at once and confirms it, whatever folder
+// or name it was reached by. An open it serves can then fail only by the
+// library's own checks. Counts the connections that reached a listener.
+class Server {
+public:
+    explicit Server(std::vector<int> listeners) : listeners_(std::move(listeners))
+    {
+        if (pipe(stop_) == 0)
+            thread_ = std::thread([this] { run(); });
+    }
+
+    ~Server() { stop(); }
+
+    Server(const Server&) = delete;
+    Server& operator=(const Server&) = delete;
+
+    // Ends serving, after taking what is still queued, and says how many
+    // connections reached a listener.
+    int stop()
+    {
+        if (thread_.joinable()) {
+            if (write(stop_[1], "", 1) != 1)
+                std::abort();
+            thread_.join();
+            close(stop_[0]);
+            close(stop_[1]);
+            for (int fd : served_)
+                close(fd);
+            served_.clear();
+        }
+        return connections_;
+    }
+
+private:
+    void run()
+    {
+        for (;;) {
+            std::vector<pollfd> waits;
+            for (int fd : listeners_)
+                waits.push_back({fd, POLLIN, 0});
+            waits.push_back({stop_[0], POLLIN, 0});
+            if (poll(waits.data(), waits.size(), -1) == -1) {
+                if (errno == EINTR)
+                    continue;
+                return;
+            }
+            bool stopping = waits.back().revents != 0;
+            // Once stopping, a last look takes connections made just before.
+            if (stopping && poll(waits.data(), waits.size() - 1, 0) == -1)
+                return;
+            for (std::size_t i = 0; i + 1 < waits.size(); ++i) {
+                if (waits[i].revents == 0)
+                    continue;
+                int fd = zxpeer::acceptChannel(waits[i].fd);
+                if (fd != -1)
+                    ++connections_;
+                if (fd >= 0)
+                    served_.push_back(fd);
+            }
+            if (stopping)
+                return;
+        }
+    }
+
+    std::vector<int> listeners_;
+    int stop_[2] = {-1, -1};
+    std::thread thread_;
+    std::vector<int> served_;
+    int connections_ = 0;
+};
+
 // A channel folder with a peer listening on "velmora", which each case spoils
 // in one way only.
 struct OpenSetup {
@@ -111,6 +204,15 @@ struct OpenSetup {
             close(listenFd);
         for (int fd : extraFds)
             close(fd);
+    }
+
+    // Every socket of the set-up that is listening.
+    std::vector<int> listeners() const
+    {
+        std::vector<int> all = extraFds;
+        if (listenFd >= 0)
+            all.push_back(listenFd);
+        return all;
     }
 
     void stopListening(bool removeSocket)
@@ -141,8 +243,16 @@ struct OpenSetup {
     }
 };
 
+// Where the library refuses: before it connects anywhere, when nothing
+// listens, or once connected, by the listener's credentials.
+enum class Refused { BeforeConnecting, AtConnect, AfterConnecting };
+constexpr Refused kBefore = Refused::BeforeConnecting;
+constexpr Refused kAtConnect = Refused::AtConnect;
+constexpr Refused kAfter = Refused::AfterConnecting;
+
 struct RefusalCase {
     const char* label;
+    Refused refused;
     uint32_t session;
     const char* name;
     uint32_t flags;
@@ -162,51 +272,55 @@ std::string repeat(char c, std::size_t n)
 
 // clang-format off
 const RefusalCase kRefusals[] = {
-    {"session 0", 0, "velmora", 0, false, nullptr},
-    {"session 1", 1, "velmora", 0, false, nullptr},
-    {"session 0xFFFFFFFE", 0xFFFFFFFEu, "velmora", 0, false, nullptr},
-    {"flags 1", WTS_CURRENT_SESSION, "velmora", 1, false, nullptr},
-    {"flags 0x80000000", WTS_CURRENT_SESSION, "velmora", 0x80000000u, false, nullptr},
-    {"null name", WTS_CURRENT_SESSION, nullptr, 0, false, nullptr},
-    {"empty name", WTS_CURRENT_SESSION, "", 0, false, nullptr},
-    {"8 characters", WTS_CURRENT_SESSION, "velmora1", 0, false,
+    {"session 0", kBefore, 0, "velmora", 0, false, nullptr},
+    {"session 1", kBefore, 1, "velmora", 0, false, nullptr},
+    {"session 0xFFFFFFFE", kBefore, 0xFFFFFFFEu, "velmora", 0, false, nullptr},
+    {"flags 1", kBefore, WTS_CURRENT_SESSION, "velmora", 1, false, nullptr},
+    {"flags 0x80000000", kBefore, WTS_CURRENT_SESSION, "velmora", 0x80000000u, false, nullptr},
+    {"null name", kBefore, WTS_CURRENT_SESSION, nullptr, 0, false, nullptr},
+    {"empty name", kBefore, WTS_CURRENT_SESSION, "", 0, false, nullptr},
+    {"8 characters", kBefore, WTS_CURRENT_SESSION, "velmora1", 0, false,
      [](OpenSetup& s) { s.bait("velmora1"); }},
-    {"slash", WTS_CURRENT_SESSION, "vel/mor", 0, false, [](OpenSetup& s) { s.bait("vel/mor"); }},
-    {"dot", WTS_CURRENT_SESSION, ".", 0, false, nullptr},
-    {"dot dot", WTS_CURRENT_SESSION, "..", 0, false, nullptr},
-    {"dot inside", WTS_CURRENT_SESSION, "vel.mor", 0, false, [](OpenSetup& s) { s.bait("vel.mor"); }},
-    {"space", WTS_CURRENT_SESSION, "vel mor", 0, false, [](OpenSetup& s) { s.bait("vel mor"); }},
-    {"byte above 0x7F", WTS_CURRENT_SESSION, "vel\xE9", 0, false, [](OpenSetup& s) { s.bait("vel\xE9"); }},
-    {"folder missing", WTS_CURRENT_SESSION, "velmora", 0, false,
+    {"slash", kBefore, WTS_CURRENT_SESSION, "vel/mor", 0, false,
+     [](OpenSetup& s) { s.bait("vel/mor"); }},
+    {"dot", kBefore, WTS_CURRENT_SESSION, ".", 0, false, nullptr},
+    {"dot dot", kBefore, WTS_CURRENT_SESSION, "..", 0, false, nullptr},
+    {"dot inside", kBefore, WTS_CURRENT_SESSION, "vel.mor", 0, false,
+     [](OpenSetup& s) { s.bait("vel.mor"); }},
+    {"space", kBefore, WTS_CURRENT_SESSION, "vel mor", 0, false,
+     [](OpenSetup& s) { s.bait("vel mor"); }},
+    {"byte above 0x7F", kBefore, WTS_CURRENT_SESSION, "vel\xE9", 0, false,
+     [](OpenSetup& s) { s.bait("vel\xE9"); }},
+    {"folder missing", kBefore, WTS_CURRENT_SESSION, "velmora", 0, false,
      [](OpenSetup& s) { s.env.set("ZARNEX_VC_DIR", s.top.path() + "/missing"); }},
-    {"folder is a file", WTS_CURRENT_SESSION, "velmora", 0, false,
+    {"folder is a file", kBefore, WTS_CURRENT_SESSION, "velmora", 0, false,
      [](OpenSetup& s) {
          std::ofstream(s.top.path() + "/file") << "x";
          s.env.set("ZARNEX_VC_DIR", s.top.path() + "/file");
      }},
-    {"folder is a symbolic link", WTS_CURRENT_SESSION, "velmora", 0, false,
+    {"folder is a symbolic link", kBefore, WTS_CURRENT_SESSION, "velmora", 0, false,
      [](OpenSetup& s) { s.linkTo("link"); }},
-    {"symbolic link spelled link slash", WTS_CURRENT_SESSION, "velmora", 0, false,
+    {"symbolic link spelled link slash", kBefore, WTS_CURRENT_SESSION, "velmora", 0, false,
      [](OpenSetup& s) { s.linkTo("link/"); }},
-    {"symbolic link spelled link two slashes", WTS_CURRENT_SESSION, "velmora", 0, false,
+    {"symbolic link spelled link two slashes", kBefore, WTS_CURRENT_SESSION, "velmora", 0, false,
      [](OpenSetup& s) { s.linkTo("link//"); }},
-    {"symbolic link spelled link slash dot", WTS_CURRENT_SESSION, "velmora", 0, false,
+    {"symbolic link spelled link slash dot", kBefore, WTS_CURRENT_SESSION, "velmora", 0, false,
      [](OpenSetup& s) { s.linkTo("link/."); }},
-    {"folder owned by nobody", WTS_CURRENT_SESSION, "velmora", 0, true,
+    {"folder owned by nobody", kBefore, WTS_CURRENT_SESSION, "velmora", 0, true,
      [](OpenSetup& s) { ASSERT_EQ(chown(s.dir.c_str(), nobodyUid(), static_cast<gid_t>(-1)), 0); }},
-    {"folder group-writable 0770", WTS_CURRENT_SESSION, "velmora", 0, false,
+    {"folder group-writable 0770", kBefore, WTS_CURRENT_SESSION, "velmora", 0, false,
      [](OpenSetup& s) { chmod(s.dir.c_str(), 0770); }},
-    {"folder group-writable 0720", WTS_CURRENT_SESSION, "velmora", 0, false,
+    {"folder group-writable 0720", kBefore, WTS_CURRENT_SESSION, "velmora", 0, false,
      [](OpenSetup& s) { chmod(s.dir.c_str(), 0720); }},
-    {"folder world-writable 0702", WTS_CURRENT_SESSION, "velmora", 0, false,
+    {"folder world-writable 0702", kBefore, WTS_CURRENT_SESSION, "velmora", 0, false,
      [](OpenSetup& s) { chmod(s.dir.c_str(), 0702); }},
-    {"folder world-writable sticky 01777", WTS_CURRENT_SESSION, "velmora", 0, false,
+    {"folder world-writable sticky 01777", kBefore, WTS_CURRENT_SESSION, "velmora", 0, false,
      [](OpenSetup& s) { chmod(s.dir.c_str(), 01777); }},
-    {"nothing listening, no socket", WTS_CURRENT_SESSION, "velmora", 0, false,
+    {"nothing listening, no socket", kAtConnect, WTS_CURRENT_SESSION, "velmora", 0, false,
      [](OpenSetup& s) { s.stopListening(true); }},
-    {"nothing listening, stale socket", WTS_CURRENT_SESSION, "velmora", 0, false,
+    {"nothing listening, stale socket", kAtConnect, WTS_CURRENT_SESSION, "velmora", 0, false,
      [](OpenSetup& s) { s.stopListening(false); }},
-    {"socket path too long", WTS_CURRENT_SESSION, "velmora", 0, false,
+    {"socket path too long", kBefore, WTS_CURRENT_SESSION, "velmora", 0, false,
      [](OpenSetup& s) {
          // dir/velmora is 108 bytes, one more than a socket address holds.
          // Listeners wait both on the full path and on the path cut to fit.
@@ -220,10 +334,17 @@ const RefusalCase kRefusals[] = {
          }
          s.env.set("ZARNEX_VC_DIR", longDir);
      }},
-    {"peer of another user", WTS_CURRENT_SESSION, "velmora", 0, true,
+    {"peer of another user", kAfter, WTS_CURRENT_SESSION, "velmora", 0, true,
      [](OpenSetup& s) {
          s.stopListening(true);
          s.forked = std::make_unique<ForkedListener>(s.dir + "/velmora", nobodyUid());
+         ASSERT_TRUE(s.forked->listening());
+     }},
+    // Root is a user id: a listener in root's group is still another user.
+    {"peer of another user in group root", kAfter, WTS_CURRENT_SESSION, "velmora", 0, true,
+     [](OpenSetup& s) {
+         s.stopListening(true);
+         s.forked = std::make_unique<ForkedListener>(s.dir + "/velmora", nobodyUid(), 0);
          ASSERT_TRUE(s.forked->listening());
      }},
 };
@@ -240,15 +361,26 @@ TEST_P(OpenRefusal, ReturnsNull)
     ASSERT_GE(setup.listenFd, 0);
 
     // The untouched set-up opens, so the one change below is what refuses.
-    void* control = openServed(setup.listenFd);
-    ASSERT_NE(control, nullptr);
-    WTSVirtualChannelClose(control);
+    {
+        Server server(setup.listeners());
+        void* control = WTSVirtualChannelOpenEx(WTS_CURRENT_SESSION, "velmora", 0);
+        ASSERT_NE(control, nullptr);
+        WTSVirtualChannelClose(control);
+        ASSERT_EQ(server.stop(), 1);
+    }
 
     if (c.spoil)
         c.spoil(setup);
     if (HasFatalFailure())
         return;
+    // Served as the control was, so that no missing confirmation can be
+    // what fails the open.
+    Server server(setup.listeners());
     EXPECT_EQ(WTSVirtualChannelOpenEx(c.session, c.name, c.flags), nullptr);
+    int connections = server.stop();
+    if (c.refused == kBefore) {
+        EXPECT_EQ(connections, 0) << "the open reached a listener before refusing";
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, OpenRefusal, ::testing::ValuesIn(kRefusals),
@@ -259,17 +391,20 @@ INSTANTIATE_TEST_SUITE_P(Cases, OpenRefusal, ::testing::ValuesIn(kRefusals),
                              return name;
                          });
 
-TEST(OpenAccepts, PeerRunningAsRoot)
+TEST(OpenAccepts, PeerRunningAsRootInAnyGroup)
 {
     if (!runningAsRoot())
         GTEST_SKIP() << "needs root to fork a listener of a chosen user";
-    OpenSetup setup;
-    setup.stopListening(true);
-    ForkedListener root(setup.dir + "/velmora", 0);
-    ASSERT_TRUE(root.listening());
-    void* channel = WTSVirtualChannelOpenEx(WTS_CURRENT_SESSION, "velmora", 0);
-    EXPECT_NE(channel, nullptr);
-    WTSVirtualChannelClose(channel);
+    for (gid_t gid : {static_cast<gid_t>(0), primaryGroup(nobodyUid())}) {
+        SCOPED_TRACE("group " + std::to_string(gid));
+        OpenSetup setup;
+        setup.stopListening(true);
+        ForkedListener root(setup.dir + "/velmora", 0, gid);
+        ASSERT_TRUE(root.listening());
+        void* channel = WTSVirtualChannelOpenEx(WTS_CURRENT_SESSION, "velmora", 0);
+        EXPECT_NE(channel, nullptr);
+        WTSVirtualChannelClose(channel);
+    }
 }
 
 TEST(OpenAccepts, LongestSocketPathThatFits)

@@ -12,6 +12,8 @@ environment), or run from tools/ itself.
   tovrel         tovrel, its demo HTTP server and curl, and its walk-through;
                  free ports and listeners, xdotool
   tovrel_screen  tovrel's entries read back from the pixels, XTEST clicks on its window
+  tovrel_user    tovrel under a window manager, typed into and clicked, its status
+                 texts, dialogs and counters read back against tovrel_screen_reference
 
   shapes           the shapes and paints pictures are drawn with
   pictures         a picture as layers, rendered crisp, anti-aliased or as SVG

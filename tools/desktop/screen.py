@@ -73,8 +73,14 @@ class Screen:
                           event_mask=X.NoEventMask)
         self.display.flush()
 
-    def click(self, x, y):
-        subprocess.run(["xdotool", "mousemove", "--sync", str(x), str(y), "click", "1"],
+    def click(self, x, y, repeat=1, delay_ms=100):
+        """`repeat` clicks, `delay_ms` apart: two 120 ms apart are a double click."""
+        pointer = self.root.query_pointer()
+        # xdotool's --sync waits for the pointer to move, for ever if it is there already.
+        move = [] if (pointer.root_x, pointer.root_y) == (x, y) else [
+            "mousemove", "--sync", str(x), str(y)]
+        subprocess.run(["xdotool", *move,
+                        "click", "--repeat", str(repeat), "--delay", str(delay_ms), "1"],
                        check=True, timeout=10)
 
     def top_level_popups(self):

@@ -217,13 +217,14 @@ def find_window(timeout=20, title=TITLE, interval=0.05):
 def type_entries(local_port, remote_ip, remote_port, delay=20):
     """Types the three entries, from "Local port", which holds the focus.
     Each text replaces what the entry held: Ctrl+A selects the first, and an
-    entry reached with Tab selects its text itself."""
+    entry reached with Tab selects its text itself. "--" lets a text begin
+    with "-"."""
     xdotool("key", "ctrl+a")
-    xdotool("type", "--delay", delay, local_port)
+    xdotool("type", "--delay", delay, "--", local_port)
     xdotool("key", "Tab")
-    xdotool("type", "--delay", delay, remote_ip)
+    xdotool("type", "--delay", delay, "--", remote_ip)
     xdotool("key", "Tab")
-    xdotool("type", "--delay", delay, remote_port)
+    xdotool("type", "--delay", delay, "--", remote_port)
 
 
 def press_start_after_entries():

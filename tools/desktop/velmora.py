@@ -200,8 +200,8 @@ class VelmoraWindow:
     def press_refresh(self):
         self.screen.click(*self._centre(BTN_REFRESH))
 
-    def press_unmount(self):
-        self.screen.click(*self._centre(BTN_UNMOUNT))
+    def press_unmount(self, repeat=1, delay_ms=100):
+        self.screen.click(*self._centre(BTN_UNMOUNT), repeat, delay_ms)
 
     def _list_image(self):
         """The list's inside, a little in from its frame."""

@@ -190,8 +190,9 @@ private:
         return devices;
     }
 
-    // A listed device unmounts unless told otherwise; a name not in the list
-    // is not mounted, and "succeeding" there would remove nothing.
+    // A listed device unmounts unless told otherwise. A name not in the list
+    // is not mounted: it gets the answer --status gives it, except ok, since
+    // "succeeding" there would remove nothing.
     uint8_t unmount(const std::string& name)
     {
         std::lock_guard<std::mutex> guard(devicesLock);

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <getopt.h>
+#include <limits>
 
 const char* const usageText =
     "Usage: velmora-client-sim [OPTION]...\n"
@@ -30,8 +31,8 @@ const char* const usageText =
     "\n"
     "NAME may hold any byte but NUL: write \\xNN for a byte, \\\\ for a backslash.\n"
     "By default an unmount of a listed device succeeds and the device leaves the\n"
-    "list; an unmount of any other name is answered not-mounted, whatever\n"
-    "--status says.\n"
+    "list; an unmount of any other name is answered not-mounted, unless --status\n"
+    "gives that name a code other than ok.\n"
     "SIGINT or SIGTERM ends the program and removes its socket.\n";
 
 namespace {
@@ -98,8 +99,9 @@ bool parseStatus(const std::string& text, uint8_t* code)
     char* end = nullptr;
     errno = 0;
     long value = std::strtol(text.c_str(), &end, 10);
-    if (text.empty() || *end != '\0' || errno != 0 || value < 0 || value > 255 || text[0] == '-'
-        || text[0] == '+' || text[0] == ' ')
+    if (text.empty() || *end != '\0' || errno != 0 || value < 0
+        || value > std::numeric_limits<uint8_t>::max() || text[0] == '-' || text[0] == '+'
+        || text[0] == ' ')
         return false;
     *code = static_cast<uint8_t>(value);
     return true;
@@ -117,27 +119,28 @@ bool parseSeconds(const std::string& text, double* seconds)
     return true;
 }
 
-// The list answer must be one the client may send: a name with its NUL in
-// 2048 bytes, at most 255 names, the whole answer in 8192 bytes.
+// The list answer must be one the client may send.
 bool checkDeviceList(const std::vector<std::string>& devices, std::string* error)
 {
-    constexpr std::size_t nameMax = 2047;
-    if (devices.size() > 255) {
-        *error = "--device: at most 255 devices fit in a list answer";
+    using namespace DeviceMessages;
+    if (devices.size() > LIST_NAMES_MAX) {
+        *error =
+            "--device: at most " + std::to_string(LIST_NAMES_MAX) + " devices fit in a list answer";
         return false;
     }
-    std::size_t answerSize = 9;
+    std::size_t answerSize = LIST_ANSWER_HEADER_SIZE;
     for (const std::string& name : devices) {
-        if (name.size() > nameMax) {
-            *error = "--device: a name may have at most 2047 bytes, "
-                     + quotedName(name.substr(0, 16)) + "... has " + std::to_string(name.size());
+        if (name.size() > LIST_NAME_MAX) {
+            *error = "--device: a name may have at most " + std::to_string(LIST_NAME_MAX)
+                     + " bytes, " + quotedName(name.substr(0, 16)) + "... has "
+                     + std::to_string(name.size());
             return false;
         }
         answerSize += name.size() + 1;
     }
-    if (answerSize > DeviceMessages::LIST_ANSWER_MAX) {
+    if (answerSize > LIST_ANSWER_MAX) {
         *error = "--device: the names take " + std::to_string(answerSize)
-                 + " bytes in the list answer, more than its 8192";
+                 + " bytes in the list answer, more than its " + std::to_string(LIST_ANSWER_MAX);
         return false;
     }
     return true;

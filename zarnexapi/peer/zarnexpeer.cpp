@@ -1,11 +1,10 @@
 #include "zarnexpeer.h"
 
+#include "deadline.h"
 #include "endpoint.h"
 #include "framing.h"
 
 #include <cerrno>
-#include <chrono>
-#include <climits>
 #include <cstring>
 #include <poll.h>
 #include <sys/socket.h>
@@ -73,44 +72,6 @@ int removeStaleSocket(const sockaddr_un& addr, socklen_t addrlen, std::string* e
     return 0;
 }
 
-// 1 when `fd` is readable, 0 when `timeoutMs` passed or a signal came, -2
-// once `stopFd` (when not -1) is readable, -1 on failure.
-int waitReadable(int fd, int stopFd, int timeoutMs)
-{
-    pollfd pfd[2] = {{fd, POLLIN, 0}, {stopFd, POLLIN, 0}};
-    int ready = poll(pfd, stopFd >= 0 ? 2 : 1, timeoutMs);
-    if (ready == -1)
-        return errno == EINTR ? 0 : -1;
-    if (stopFd >= 0 && pfd[1].revents != 0)
-        return -2;
-    return ready > 0 ? 1 : 0;
-}
-
-class Deadline {
-public:
-    explicit Deadline(int timeoutMs)
-        : unlimited_(timeoutMs < 0),
-          end_(std::chrono::steady_clock::now()
-               + std::chrono::milliseconds(timeoutMs < 0 ? 0 : timeoutMs))
-    {}
-
-    // For poll(): -1 without limit, else milliseconds left rounded up.
-    int pollTimeout() const
-    {
-        if (unlimited_)
-            return -1;
-        auto left = end_ - std::chrono::steady_clock::now();
-        if (left <= left.zero())
-            return 0;
-        auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
-        return ms > INT_MAX ? INT_MAX : static_cast<int>(ms);
-    }
-
-private:
-    bool unlimited_;
-    std::chrono::steady_clock::time_point end_;
-};
-
 struct ReaderGuard {
     zx_frame_reader reader;
     ReaderGuard() { zx_frame_reader_init(&reader); }
@@ -153,7 +114,8 @@ int prepareDir(const std::string& dir, std::string* error)
 int listenChannel(const std::string& dir, const std::string& name, std::string* error)
 {
     if (!zx_channel_name_valid(name.c_str()) || name.find('\0') != std::string::npos) {
-        setError(error, "bad channel name \"" + name + "\": 1 to 7 of A-Z a-z 0-9 _ -");
+        setError(error, "bad channel name \"" + name + "\": 1 to " + std::to_string(ZX_NAME_MAX)
+                            + " of A-Z a-z 0-9 _ -");
         return -1;
     }
     zx_dir_status status = zx_check_private_dir(dir.c_str());
@@ -216,7 +178,7 @@ int readFrame(int fd, std::vector<uint8_t>* frame, int timeoutMs, int stopFd)
 {
     ReaderGuard guard;
     zx_frame_reader* reader = &guard.reader;
-    Deadline deadline(timeoutMs);
+    zx_deadline deadline = zx_deadline_after(timeoutMs);
     uint8_t chunk[65536];
 
     for (;;) {
@@ -230,8 +192,8 @@ int readFrame(int fd, std::vector<uint8_t>* frame, int timeoutMs, int stopFd)
             return -1;
         bool idle = zx_frame_reader_idle(reader);
         if (idle || stopFd >= 0) {
-            int wait = idle ? deadline.pollTimeout() : -1;
-            int ready = waitReadable(fd, stopFd, wait);
+            int wait = idle ? zx_deadline_left_ms(&deadline) : -1;
+            int ready = zx_wait_fd(fd, POLLIN, stopFd, wait);
             if (ready < 0)
                 return ready;
             if (ready == 0) {

@@ -1,0 +1,231 @@
+"""tovrel used as a person uses it, under a window manager: the entries
+typed with the keyboard, "Start listening" and a dialog's OK clicked with
+the mouse (XTEST), and what tovrel shows (its status text, its relay
+dialogs, its counters) read back from the X server's pixels. A text is
+recognised by comparison with the same text drawn by tovrel's own window
+code: tovrel_screen_reference, a test program built beside tovrel, shows
+the window with a given status text or a relay dialog with a given text.
+Needs DISPLAY with a window manager (tests/with-x.sh --wm), xdotool, ss and
+python3-xlib."""
+
+import os
+import re
+import subprocess
+import tempfile
+import time
+
+from Xlib import X
+from Xlib.ext import xtest
+
+from desktop.processes import stop_process
+from desktop.tovrel import BUTTONS_FROM_BOTTOM, TITLE, type_entries, xdotool
+from desktop.tovrel_screen import TovrelScreen, window_place
+from desktop.waiting import Failure, wait_until
+
+# "Start listening" opens the button row; see desktop.tovrel for the others.
+START_FROM_RIGHT = 337
+# The status bar's text, from the window's bottom edge, short of the grip.
+STATUS_FROM_BOTTOM, STATUS_HEIGHT, STATUS_LEFT, STATUS_TO_RIGHT = 22, 13, 8, 40
+# A relay dialog: its icon and text lie above its button row; OK sits at
+# the bottom right.
+DIALOG_TEXT_HEIGHT = 70
+OK_FROM_RIGHT, OK_FROM_BOTTOM = 55, 28
+
+
+def windows_of(pid, title):
+    """Ids of the mapped windows of process `pid` named exactly `title`."""
+    found = subprocess.run(["xdotool", "search", "--all", "--onlyvisible", "--pid", str(pid),
+                            "--name", f"^{re.escape(title)}$"],
+                           capture_output=True, text=True, timeout=10)
+    return [int(w) for w in found.stdout.split()]
+
+
+def grab(display, left, top, width, height):
+    return display.screen().root.get_image(left, top, width, height, X.ZPixmap,
+                                           0xFFFFFFFF).data
+
+
+def framed_window(display, pid, title, timeout):
+    """The window once the window manager has put it into its frame."""
+    window = wait_until(f'a window "{title}" of process {pid}',
+                        lambda: (windows_of(pid, title) or [None])[0], timeout, interval=0.02)
+    wait_until("the window inside its frame", lambda: window_place(display, window)[1] > 0, 5,
+               interval=0.02)
+    return window
+
+
+def settled(what, read, timeout=5):
+    """What `read` gives once two reads 50 ms apart agree: painting is over."""
+    last = [read()]
+
+    def same():
+        time.sleep(0.05)
+        now = read()
+        agreed, last[0] = now == last[0], now
+        return agreed
+    wait_until(what, same, timeout, interval=0)
+    return last[0]
+
+
+def status_area(display, window):
+    left, top, width, height = window_place(display, window)
+    return grab(display, left + STATUS_LEFT, top + height - STATUS_FROM_BOTTOM,
+                width - STATUS_LEFT - STATUS_TO_RIGHT, STATUS_HEIGHT)
+
+
+def dialog_text_area(display, dialog):
+    left, top, width, _ = window_place(display, dialog)
+    return grab(display, left, top, width, DIALOG_TEXT_HEIGHT)
+
+
+class References:
+    """Status texts and dialogs as tovrel draws them, each drawn once by the
+    reference program on this display and kept."""
+
+    def __init__(self, display, program):
+        self.display, self.program = display, program
+        self.statuses, self.dialogs = {}, {}
+
+    def _drawn(self, args, read):
+        process = subprocess.Popen([self.program, *args], stdin=subprocess.DEVNULL,
+                                   stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+        try:
+            return read(process.pid)
+        finally:
+            stop_process(process)
+
+    def status(self, text):
+        if text not in self.statuses:
+            self.statuses[text] = self._drawn(
+                ["--status", text], lambda pid: settled(
+                    f'the reference status "{text}"',
+                    lambda: status_area(self.display, framed_window(self.display, pid, TITLE, 20))))
+        return self.statuses[text]
+
+    def dialog(self, title, text):
+        if (title, text) not in self.dialogs:
+            def read(pid):
+                dialog = framed_window(self.display, pid, title, 20)
+                return settled(f'the reference dialog "{title}"',
+                               lambda: dialog_text_area(self.display, dialog))
+            self.dialogs[title, text] = self._drawn(["--dialog", title, text.replace("\n", "\\n")],
+                                                    read)
+        return self.dialogs[title, text]
+
+
+def listening_ports(pid):
+    """Ports on which a socket of process `pid` listens, from the kernel's table."""
+    try:
+        links = {os.readlink(f"/proc/{pid}/fd/{fd}") for fd in os.listdir(f"/proc/{pid}/fd")}
+    except OSError:
+        return set()
+    ports = set()
+    with open("/proc/net/tcp") as table:
+        next(table)
+        for line in table:
+            fields = line.split()
+            if fields[3] == "0A" and f"socket:[{fields[9]}]" in links:
+                ports.add(int(fields[1].split(":")[1], 16))
+    return ports
+
+
+def anything_listens_on(port):
+    """What ss -ltn says about the port, whoever listens there."""
+    found = subprocess.run(["ss", "-ltnH", f"sport = :{port}"], capture_output=True, text=True,
+                           timeout=10)
+    if found.returncode != 0:
+        raise Failure(f"ss failed: {found.stderr.strip()}")
+    return bool(found.stdout.strip())
+
+
+class Tovrel:
+    """The real program, its window found and framed."""
+
+    def __init__(self, path, display, references):
+        self.display, self.references = display, references
+        env = {k: v for k, v in os.environ.items() if k != "GTK_MODULES"}
+        self.stderr = tempfile.TemporaryFile()
+        self.process = subprocess.Popen([path], stdin=subprocess.DEVNULL,
+                                        stdout=subprocess.DEVNULL, stderr=self.stderr, env=env)
+        try:
+            self.window = framed_window(display, self.process.pid, TITLE, 20)
+        except Failure:
+            self.stop()
+            raise
+        self.screen = TovrelScreen(display, self.window)
+
+    def start(self, local_port, remote_ip, remote_port):
+        """Types the three entries and clicks "Start listening"."""
+        self.screen.click(self.screen.width - 60, 16)  # into "Local port"
+        type_entries(local_port, remote_ip, remote_port, delay=2)
+        self.screen.click(self.screen.width - START_FROM_RIGHT,
+                          self.screen.height - BUTTONS_FROM_BOTTOM)
+
+    def status(self):
+        return status_area(self.display, self.window)
+
+    def wait_status(self, text, timeout=10):
+        """Waits until the status bar shows `text`."""
+        wanted = self.references.status(text)
+        try:
+            wait_until(f'the status bar to show "{text}"', lambda: self.status() == wanted,
+                       timeout, interval=0.02)
+        except Failure:
+            self.screenshot("status")
+            raise
+
+    def dialog(self, title, timeout=10):
+        return framed_window(self.display, self.process.pid, title, timeout)
+
+    def dialog_shows(self, dialog, title, text):
+        wanted = self.references.dialog(title, text)
+        return settled("the dialog's picture", lambda: dialog_text_area(self.display, dialog)) \
+            == wanted
+
+    def click_ok(self, dialog, title):
+        left, top, width, height = window_place(self.display, dialog)
+        xtest.fake_input(self.display, X.MotionNotify, x=left + width - OK_FROM_RIGHT,
+                         y=top + height - OK_FROM_BOTTOM)
+        self.display.sync()
+        time.sleep(0.05)
+        self.screen.press()
+        wait_until(f'the "{title}" dialog to close',
+                   lambda: not windows_of(self.process.pid, title), 10, interval=0.02)
+
+    def counter_shows(self, name, value):
+        """True when the counter `name` ("local stats" or "remote stats")
+        shows `value`: the number is typed into "Remote port", whose text
+        sits in the same column in the same font, and the two are compared.
+        Leaves the focus on "Start listening", so no cursor is drawn."""
+        self.screen.click(self.screen.width - 60, 66)
+        xdotool("key", "ctrl+a")
+        xdotool("type", "--delay", "2", str(value))
+        xdotool("key", "Tab", "Tab", "Tab")
+        reference = settled("the typed number", lambda: self.screen.band("remote port"))
+        return settled("the counter", lambda: self.screen.band(name)) == reference
+
+    def listening_ports(self):
+        return listening_ports(self.process.pid)
+
+    def screenshot(self, what):
+        path = os.path.join(os.getcwd(), f"tovrel-{what}-failure.png")
+        subprocess.run(["import", "-window", "root", path], timeout=30,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        return path
+
+    def quit(self):
+        """Clicks "Quit application"; returns the exit status and what
+        tovrel wrote on its standard error."""
+        self.screen.point_at_quit()
+        self.screen.press()
+        try:
+            status = self.process.wait(10)
+        except subprocess.TimeoutExpired:
+            raise Failure('tovrel still runs 10 s after "Quit application"') from None
+        self.stderr.seek(0)
+        return status, self.stderr.read().decode(errors="replace")
+
+    def stop(self):
+        if self.process.poll() is None:
+            self.process.kill()
+            self.process.wait()
