@@ -142,8 +142,14 @@ class TurnTakingPeers:
         self.listener.bind(("127.0.0.1", remote_port))
         self.listener.listen(1)
         self.listener.settimeout(15)
-        self.sockets = [socket.create_connection(("127.0.0.1", local_port), timeout=5)]
-        self.sockets.append(self.listener.accept()[0])
+        self.sockets = []
+        try:
+            self.sockets.append(socket.create_connection(("127.0.0.1", local_port), timeout=5))
+            self.sockets.append(self.listener.accept()[0])
+        except OSError:
+            for s in self.sockets + [self.listener]:
+                s.close()
+            raise
         self.stopping = threading.Event()
         self.received = [0, 0]
         self.threads = [threading.Thread(target=self.talk, args=(i,), daemon=True) for i in (0, 1)]
