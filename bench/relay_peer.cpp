@@ -7,6 +7,12 @@
 //   relay_peer throughput --listen P --connect Q [--bytes N]
 //   relay_peer latency    --listen P --connect Q [--count N]
 //   relay_peer idle       --listen P --connect Q [--seconds S]
+//   relay_peer quiet      --listen P --connect Q [--count N] [--seconds S]
+//   relay_peer paced      --listen P --connect Q [--count N] [--seconds S]
+//
+// quiet: N times, S seconds of silence, then one byte, one way
+// and then the other in turn; the time until it arrives. paced: N one-byte
+// exchanges, S seconds apart, like keystrokes and their echoes.
 //
 // Prints "name value" lines; exits non-zero when the relay loses, alters or
 // withholds data, so that a broken relay never shows up as a fast one.
@@ -218,11 +224,59 @@ void runIdle(int client, int server, double seconds)
     std::printf("still_relaying 1\n");
 }
 
+// Waits until `fd` has a byte to read, then reads it.
+void receiveByte(int fd, char expected)
+{
+    char byte = 0;
+    if (recv(fd, &byte, 1, MSG_WAITALL) != 1 || byte != expected) {
+        errno = 0;
+        fail("the byte did not come through");
+    }
+}
+
+void runQuiet(int client, int server, int count, double seconds)
+{
+    noDelay(client);
+    noDelay(server);
+    std::vector<double> samples;
+    for (int i = 0; i < count; i++) {
+        usleep(static_cast<useconds_t>(seconds * 1e6));
+        int from = i % 2 == 0 ? client : server, to = i % 2 == 0 ? server : client;
+        char byte = static_cast<char>('a' + i % 26);
+        auto start = BenchClock::now();
+        if (send(from, &byte, 1, MSG_NOSIGNAL) != 1)
+            fail("send");
+        receiveByte(to, byte);
+        samples.push_back(microsecondsSince(start));
+    }
+    std::printf("quiet_byte_samples_us");
+    for (std::size_t i = 0; i < samples.size(); i++)
+        std::printf("%s%.1f", i ? "," : " ", samples[i]);
+    std::printf("\n");
+    printLatency("quiet_byte", samples);
+}
+
+void runPaced(int client, int server, int count, double seconds)
+{
+    noDelay(client);
+    noDelay(server);
+    std::thread echo(echoBytes, server, count);
+    std::vector<double> samples;
+    for (int i = 0; i < count; i++) {
+        usleep(static_cast<useconds_t>(seconds * 1e6));
+        auto start = BenchClock::now();
+        exchangeByte(client, static_cast<char>(i));
+        samples.push_back(microsecondsSince(start));
+    }
+    echo.join();
+    printLatency("paced", samples);
+}
+
 Options parse(int argc, char** argv)
 {
     Options options;
     if (argc < 2)
-        fail("usage: relay_peer throughput|latency|idle --listen P --connect Q ...");
+        fail("usage: relay_peer throughput|latency|idle|quiet|paced --listen P --connect Q ...");
     options.mode = argv[1];
     for (int i = 2; i + 1 < argc; i += 2) {
         std::string name = argv[i];
@@ -262,6 +316,10 @@ int main(int argc, char** argv)
         runLatency(client, server, options.count);
     else if (options.mode == "idle")
         runIdle(client, server, options.seconds);
+    else if (options.mode == "quiet")
+        runQuiet(client, server, options.count, options.seconds);
+    else if (options.mode == "paced")
+        runPaced(client, server, options.count, options.seconds);
     else
         fail("unknown mode");
 

@@ -8,10 +8,12 @@ are only marked as met or not.
 
   run_bench.py --build DIR [--tovrel LABEL=PROGRAM ...] [--rounds N] [--clear-clicks N]
                [--bytes N] [--count N] [--channel-count N] [--idle-seconds S]
+               [--quiet-count N] [--paced-count N] [--paced-gap S]
                [--startup-runs N] [--only SECTION,...] [--results FILE]
 """
 
 import argparse
+import math
 import os
 import platform
 import random
@@ -29,7 +31,6 @@ from desktop.tovrel import (find_window, free_ports, listening, press_start_afte
 from desktop.waiting import Failure, wait_until
 
 SECTIONS = ("relay", "channel", "startup")
-CLOCK_TICKS = os.sysconf("SC_CLK_TCK")
 LOOPBACK = "127.0.0.1"
 
 
@@ -40,10 +41,16 @@ class BenchError(Exception):
 # ---------------------------------------------------------------- processes
 
 def cpu_seconds(pid):
-    with open("/proc/%d/stat" % pid) as f:
-        # The command name may hold blanks; the fields after it do not.
-        fields = f.read().rsplit(")", 1)[1].split()
-    return (int(fields[11]) + int(fields[12])) / CLOCK_TICKS  # utime + stime
+    """CPU time of the whole process, every thread's, to the nanosecond (the
+    scheduler's run time; utime and stime only count whole clock ticks)."""
+    total = 0
+    for tid in os.listdir("/proc/%d/task" % pid):
+        try:
+            with open("/proc/%d/task/%s/schedstat" % (pid, tid)) as f:
+                total += int(f.read().split()[0])
+        except OSError:
+            pass  # a thread that ended meanwhile
+    return total / 1e9
 
 
 def peak_memory_kib(pid):
@@ -72,10 +79,15 @@ def socket_count(pid):
 
 
 def parse_figures(text):
+    """"name value" lines; a name ending in _samples_us holds a comma-separated list."""
     figures = {}
     for line in text.splitlines():
         name, _, value = line.partition(" ")
-        if value:
+        if not value:
+            continue
+        if name.endswith("_samples_us"):
+            figures[name] = [float(v) for v in value.split(",")]
+        else:
             figures[name] = float(value)
     return figures
 
@@ -97,6 +109,17 @@ class RelayPeer:
         if done.returncode != 0:
             raise BenchError("relay_peer %s: %s" % (mode, done.stderr.strip()))
         return parse_figures(done.stdout)
+
+    def start(self, listen, connect, mode, *extra):
+        return subprocess.Popen(self.command(mode, listen, connect, *extra),
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+
+    @staticmethod
+    def finish(process):
+        out, err = process.communicate(timeout=600)
+        if process.returncode != 0:
+            raise BenchError("relay_peer: " + err.strip())
+        return parse_figures(out)
 
     def start_idle(self, listen, connect, seconds):
         process = subprocess.Popen(self.command("idle", listen, connect, "--seconds", str(seconds)),
@@ -207,15 +230,37 @@ class Tovrel:
         return peak
 
 
+# A relay at rest is measured once it has settled: any program spends a
+# little after a change of state, and what counts here is what it spends for
+# as long as nothing happens.
+SETTLE_SECONDS = 0.5
+
+
 def relay_figures(relay, peer, server_port, args):
     figures = {}
     connect = relay.start(server_port)
+    time.sleep(SETTLE_SECONDS)
     figures["cpu_waiting"] = cpu_percent(relay.process.pid, args.idle_seconds)
-    idle = peer.start_idle(server_port, connect, args.idle_seconds + 1.0)
-    time.sleep(0.5)
+    idle = peer.start_idle(server_port, connect, SETTLE_SECONDS + args.idle_seconds + 0.5)
+    time.sleep(SETTLE_SECONDS)
     figures["cpu_idle"] = cpu_percent(relay.process.pid, args.idle_seconds)
     peer.finish_idle(idle)
     relay.finish()
+
+    if args.quiet_count > 0:
+        connect = relay.start(server_port)
+        figures.update(peer.run("quiet", server_port, connect, "--count", str(args.quiet_count),
+                                "--seconds", "1"))
+        relay.finish()
+
+    if args.paced_count > 0:
+        connect = relay.start(server_port)
+        paced = peer.start(server_port, connect, "paced", "--count", str(args.paced_count),
+                           "--seconds", str(args.paced_gap))
+        figures["cpu_paced"] = cpu_percent(relay.process.pid,
+                                           args.paced_count * args.paced_gap * 0.9)
+        figures.update(peer.finish(paced))
+        relay.finish()
 
     connect = relay.start(server_port)
     figures.update(peer.run("throughput", server_port, connect, "--bytes", str(args.bytes)))
@@ -475,6 +520,12 @@ def mark(met):
     return "met" if met else "NOT met"
 
 
+def percentile(values, p):
+    """The sample at fraction p of the sorted values, nearest rank (as relay_peer's)."""
+    values = sorted(values)
+    return values[max(1, math.ceil(p * len(values))) - 1]
+
+
 def spread(values, fmt="%.2f"):
     """Median, then min–max and the middle half (interquartile range)."""
     values = sorted(values)
@@ -537,17 +588,47 @@ def report_relay(results, args, goals):
     lines += [""] + table(("median round trip / socat -b 16384's, paired", "median", "min–max",
                            "IQR"), rows)
 
-    lines += ["", "### tovrel relay: CPU (percent of one core, over %g s) and peak memory"
-              % args.idle_seconds, ""]
+    lines += ["", "### tovrel relay: CPU at rest (whole process, percent of one core, over %g s) "
+              "and peak memory" % args.idle_seconds, "",
+              "Measured %g s after the relay started listening, or after the connection went "
+              "quiet; median, then min–max, over the rounds." % SETTLE_SECONDS, ""]
     rows = []
     for name in names[1:]:
-        waiting = spread([f["cpu_waiting"] for f in figures[name]], "%.1f")
-        idle = spread([f["cpu_idle"] for f in figures[name]], "%.1f")
+        waiting = spread([f["cpu_waiting"] for f in figures[name]])
+        idle = spread([f["cpu_idle"] for f in figures[name]])
         peaks = [peak / 1024.0 for _, peak in rounds[name]]
         rows.append((name, waiting[0], waiting[1], idle[0], idle[1],
                      "%.1f" % statistics.median(peaks)))
     lines += table(("relay", "waiting for a client %", "range", "connected, idle %", "range",
                     "peak memory (VmHWM) MiB"), rows)
+
+    quiet = {}
+    if args.quiet_count > 0:
+        lines += ["", "### tovrel relay: the first byte after a second of quiet, %d per round, "
+                  "one way and the other in turn" % args.quiet_count, "",
+                  "From the send to the byte's arrival at the other end, every sample of every "
+                  "round taken together; the range is that of the rounds' medians.", ""]
+        rows = []
+        for name in names[1:]:
+            samples = sorted(v for f in figures[name] for v in f["quiet_byte_samples_us"])
+            per_round = [f["quiet_byte_median_us"] / 1000 for f in figures[name]]
+            quiet[name] = (statistics.median(samples) / 1000, percentile(samples, 0.99) / 1000)
+            rows.append((name, len(samples), "%.2f" % quiet[name][0], "%.2f" % quiet[name][1],
+                         "%.2f" % (samples[-1] / 1000),
+                         "%.2f–%.2f" % (min(per_round), max(per_round))))
+        lines += table(("path", "samples", "median ms", "p99 ms", "max ms",
+                        "range of round medians ms"), rows)
+
+    if args.paced_count > 0:
+        lines += ["", "### tovrel relay: %d one-byte exchanges %g s apart, like keystrokes and "
+                  "their echoes" % (args.paced_count, args.paced_gap), ""]
+        rows = []
+        for name in names[1:]:
+            cpu = spread([f["cpu_paced"] for f in figures[name]])
+            echo = spread([f["paced_median_us"] / 1000 for f in figures[name]])
+            rows.append((name, cpu[0], cpu[1], echo[0], echo[1]))
+        lines += table(("path", "CPU % (whole process)", "range", "median round trip ms",
+                        "range"), rows)
 
     if clicks:
         lines += ["", "### tovrel: a click on \"Clear receive stats\" under full two-way load", "",
@@ -584,6 +665,43 @@ def report_relay(results, args, goals):
         goals.append(("Clear under full two-way load: both counters restart within 50 ms (median)",
                       measured("%.1f ms", lambda n: statistics.median(clicks[n])),
                       statistics.median(clicks[own]) <= 50))
+
+    median_of = lambda key: lambda n: statistics.median(f[key] for f in figures[n])
+    goals.append(("CPU while waiting for a client at most 0.5% of a core (median)",
+                  measured("%.2f%%", median_of("cpu_waiting")), median_of("cpu_waiting")(own) <= 0.5))
+    goals.append(("CPU while connected and idle at most 1% of a core (median)",
+                  measured("%.2f%%", median_of("cpu_idle")), median_of("cpu_idle")(own) <= 1.0))
+    if quiet:
+        goals.append(("first byte after a second of quiet: median at most 2 ms",
+                      measured("%.2f ms", lambda n: quiet[n][0]), quiet[own][0] <= 2.0))
+        goals.append(("first byte after a second of quiet: p99 at most 5 ms",
+                      measured("%.2f ms", lambda n: quiet[n][1]), quiet[own][1] <= 5.0))
+
+    before = [n for n in others if "before" in n]
+    if before:
+        # The same round measured both, so their ratio leaves out what the
+        # machine did to that round: no worse means 1.0 is not above the
+        # interquartile range (below it, for the round trip).
+        lines += ["", "### This build against %s, paired within each round" % before[0], "",
+                  "Each round's figure of this build divided by that of the other build in the "
+                  "same round (median; min–max; interquartile range); above 1 is faster, for the "
+                  "round trip above 1 is slower.", ""]
+        rows = []
+        for key, label in directions:
+            paired = [gbps(t, key) / gbps(b, key) for t, b in zip(figures[own], figures[before[0]])]
+            median, extent, iqr = spread(paired)
+            q3 = statistics.quantiles(paired, n=4)[2] if len(paired) >= 4 else max(paired)
+            rows.append(("throughput, " + label, median, extent, iqr))
+            goals.append(("throughput %s no worse than %s (paired rounds)" % (label, before[0]),
+                          "%s of its rate (median; IQR %s)" % (median, iqr), q3 >= 1.0))
+        paired = [t["exchange_median_us"] / b["exchange_median_us"]
+                  for t, b in zip(figures[own], figures[before[0]])]
+        median, extent, iqr = spread(paired)
+        q1 = statistics.quantiles(paired, n=4)[0] if len(paired) >= 4 else min(paired)
+        rows.append(("median round trip", median, extent, iqr))
+        goals.append(("round trip no worse than %s (paired rounds)" % before[0],
+                      "%s times its round trip (median; IQR %s)" % (median, iqr), q1 <= 1.0))
+        lines += table(("measure", "this / before", "min–max", "IQR"), rows)
     return lines
 
 
@@ -643,7 +761,14 @@ def main():
                         help="one-byte round trips per relay and round")
     parser.add_argument("--channel-count", type=int, default=20000,
                         help="request and answer exchanges of the channel section")
-    parser.add_argument("--idle-seconds", type=float, default=2.0)
+    parser.add_argument("--idle-seconds", type=float, default=3.0,
+                        help="seconds over which the CPU at rest is measured")
+    parser.add_argument("--quiet-count", type=int, default=5,
+                        help="bytes sent after a second of quiet, per relay and round (0: none)")
+    parser.add_argument("--paced-count", type=int, default=15,
+                        help="one-byte exchanges spaced --paced-gap apart, per relay and round "
+                        "(0: none)")
+    parser.add_argument("--paced-gap", type=float, default=0.2)
     parser.add_argument("--startup-runs", type=int, default=10)
     parser.add_argument("--only", default=",".join(SECTIONS),
                         help="comma-separated subset of: " + ", ".join(SECTIONS))

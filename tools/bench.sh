@@ -3,7 +3,9 @@
 # and runs every benchmark side by side under a private Xvfb, printing one
 # Markdown table per topic. Loopback only; every count and wait is bounded.
 # The relays are measured in shuffled rounds (default 21: 64 MiB each way,
-# 2,000 one-byte exchanges, idle CPU), ratios to socat -b 16384 paired per round.
+# 2,000 one-byte exchanges, CPU at rest while waiting and while connected,
+# five bytes each after a second of quiet, fifteen exchanges 0.2 s apart),
+# ratios to socat -b 16384 paired per round.
 # Usage: tools/bench.sh [--quick] [--save] [--no-build] [--before PROGRAM]
 #                       [bench/run_bench.py options...]
 #   --quick     5 rounds, 5 clicks on Clear, 2,000 channel exchanges and 3

@@ -2,6 +2,8 @@
 
 #include "sockets.h"
 
+#include <gdk/gdkx.h>
+
 #include <climits>
 #include <fcntl.h>
 #include <sys/prctl.h>
@@ -23,20 +25,37 @@ static const int status_context = 1;
 static const int connect_tries = 100;
 static const int connect_wait_ms = 100;
 static const int connect_pause_us = 100;
-static const int accept_pause_us = 250;
-static const int idle_pause_us = 10;
+static const useconds_t accept_pause_us = 250;
+static const useconds_t idle_pause_us = 10;
 static const int send_wait_ms = 1000;
 static const int recv_size = 16384;
 static const int relay_buffer_size = 32768;
 static const int repaint_ms = 40;
 
-// How late the kernel may end the relay's short pauses, traded between idle
-// CPU and round trip (figures in the README). The default of 50 µs would
-// turn each 10 µs pause into about 60. A build may set another for measuring.
+// How late the kernel may end the relay thread's short pauses while bytes
+// flow, traded between CPU and round trip (figures in the README). The
+// default of 50 µs would turn each 10 µs pause into about 60.
 #ifndef TOVREL_TIMER_SLACK_NS
 #define TOVREL_TIMER_SLACK_NS 1000
 #endif
-static const long relay_timer_slack_ns = TOVREL_TIMER_SLACK_NS;
+// Once a polling loop has found nothing ready for this long, it is at rest,
+// and its pauses may end as late as the rest slack allows: the relay's
+// bounds how late the first byte after a quiet spell is seen, the wait for
+// a client's how late the client is taken. Figures in the README. A build
+// may set other values for measuring.
+#ifndef TOVREL_REST_AFTER_US
+#define TOVREL_REST_AFTER_US 10000
+#endif
+#ifndef TOVREL_RELAY_REST_SLACK_NS
+#define TOVREL_RELAY_REST_SLACK_NS 3000000
+#endif
+#ifndef TOVREL_ACCEPT_REST_SLACK_NS
+#define TOVREL_ACCEPT_REST_SLACK_NS 20000000
+#endif
+static const long busy_timer_slack_ns = TOVREL_TIMER_SLACK_NS;
+static const gint64 rest_after_us = TOVREL_REST_AFTER_US;
+static const long relay_rest_slack_ns = TOVREL_RELAY_REST_SLACK_NS;
+static const long accept_rest_slack_ns = TOVREL_ACCEPT_REST_SLACK_NS;
 
 static const char no_resources_text[] = "\nOperation failed. System out of resources";
 
@@ -69,18 +88,48 @@ static void park_for_good(void)
         pause();
 }
 
+// Only the main loop reads the X connection on its own: it sleeps in poll on
+// the connection's descriptor and looks at Xlib's queue before it sleeps.
+// A widget call on another thread may use the connection too (a round trip
+// reads whatever events have come, into Xlib's queue), and those events
+// would then wait, unseen, for the next wake-up of a loop that now sleeps
+// until something happens. So a thread other than the main one that used
+// the connection while it held the lock wakes the main loop as it leaves.
+// The marks are read and written with the GDK lock held; the display is set
+// once GTK has opened it, before a relay thread can run.
+static Display *g_xdisplay;
+static unsigned long g_x_requests_at_enter;
+static unsigned long g_x_read_at_enter;
+
+static bool on_main_thread(void)
+{
+    return pthread_equal(pthread_self(), g_main_thread);
+}
+
 static void gdk_lock_enter(void)
 {
     pthread_mutex_lock(&gdk_lock);
-    if (g_window_state.load() == window_closing && !pthread_equal(pthread_self(), g_main_thread)) {
+    if (on_main_thread())
+        return;
+    if (g_window_state.load() == window_closing) {
         pthread_mutex_unlock(&gdk_lock);
         park_for_good();
+    }
+    if (g_xdisplay) {
+        g_x_requests_at_enter = NextRequest(g_xdisplay);
+        g_x_read_at_enter = LastKnownRequestProcessed(g_xdisplay);
     }
 }
 
 static void gdk_lock_leave(void)
 {
+    bool used_x = !on_main_thread() && g_xdisplay
+                  && (NextRequest(g_xdisplay) != g_x_requests_at_enter
+                      || LastKnownRequestProcessed(g_xdisplay) != g_x_read_at_enter
+                      || QLength(g_xdisplay) > 0);
     pthread_mutex_unlock(&gdk_lock);
+    if (used_x)
+        g_main_context_wakeup(NULL);
 }
 
 static void mark_window_closing(void)
@@ -168,26 +217,34 @@ static void space_main_loop_turns(void)
 
 // While the relay keeps the loop busy, GTK's own repaint idle, below every
 // other source in priority, seldom gets a turn, and the counters would stand
-// still on the screen. So the window is repainted every 40 ms, quicker than
-// the eye can follow a changing number; between these, GTK repaints as usual.
+// still on the screen. So a count shown also sets a 40 ms timer, unless one
+// is pending already, that repaints the window: a changing count reaches the
+// screen within 40 ms, quicker than the eye can follow, and counts that stand
+// still set no timer, so a quiet window wakes nobody. The timer's id is read
+// and written with the GDK lock held; 0 when none is pending.
+static guint g_repaint_timeout;
+
 static gboolean on_repaint_timeout(gpointer window)
 {
+    g_repaint_timeout = 0;
     GdkWindow *system_window = gtk_widget_get_window(GTK_WIDGET(window));
     if (system_window)
         gdk_window_process_updates(system_window, TRUE);
-    return TRUE;
+    return FALSE;
 }
 
-static void on_window_destroy_stop_repaint(GtkWidget *, gpointer timeout_id)
+static void repaint_soon(GtkWidget *widget)
 {
-    g_source_remove(GPOINTER_TO_UINT(timeout_id));
+    if (g_repaint_timeout == 0)
+        g_repaint_timeout = gdk_threads_add_timeout(repaint_ms, on_repaint_timeout,
+                                                    gtk_widget_get_toplevel(widget));
 }
 
-static void repaint_regularly(GtkWidget *window)
+static void on_window_destroy_stop_repaint(GtkWidget *, gpointer)
 {
-    guint timeout_id = gdk_threads_add_timeout(repaint_ms, on_repaint_timeout, window);
-    g_signal_connect(G_OBJECT(window), "destroy", G_CALLBACK(on_window_destroy_stop_repaint),
-                     GUINT_TO_POINTER(timeout_id));
+    if (g_repaint_timeout != 0)
+        g_source_remove(g_repaint_timeout);
+    g_repaint_timeout = 0;
 }
 
 static gboolean on_delete_event(GtkWidget *widget, GdkEvent *event, gpointer data);
@@ -199,6 +256,8 @@ static void *tcp_proxy(void *arg);
 
 GtkWidget *build_main_window(void)
 {
+    g_xdisplay = GDK_DISPLAY_XDISPLAY(gdk_display_get_default());
+
     GtkWidget *lbl_loc_port = new_label("Local port");
     GtkWidget *lbl_rem_ip = new_label("Remote IP");
     GtkWidget *lbl_rem_port = new_label("Remote port");
@@ -249,7 +308,7 @@ GtkWidget *build_main_window(void)
     gtk_window_set_position(GTK_WINDOW(window), GTK_WIN_POS_CENTER);
     gtk_window_set_resizable(GTK_WINDOW(window), FALSE);
     gtk_container_add(GTK_CONTAINER(window), table);
-    repaint_regularly(window);
+    g_signal_connect(G_OBJECT(window), "destroy", G_CALLBACK(on_window_destroy_stop_repaint), NULL);
     space_main_loop_turns();
     gtk_widget_show_all(window);
 
@@ -310,15 +369,6 @@ static void on_quit_clicked(GtkWidget *, gpointer)
 
 /* Display functions */
 
-// Widget calls made here may read X events off the connection into Xlib's
-// queue, where the main loop, asleep on the connection's descriptor, would
-// not see them until the next event arrives. Waking it makes it look.
-static void leave_gdk_from_relay(void)
-{
-    gdk_threads_leave();
-    g_main_context_wakeup(NULL);
-}
-
 // A relay thread that comes for the lock once the window is closing never
 // returns from gdk_threads_enter (see gdk_lock_enter), so the checks below
 // only matter to the main thread, which may still run a handler in the loop
@@ -349,7 +399,7 @@ void show_msg(int lock, const char *title, const char *text)
     if (group)
         g_object_unref(group);
     if (lock)
-        leave_gdk_from_relay();
+        gdk_threads_leave();
 }
 
 static void show_count(int lock, GtkWidget *entry, int value)
@@ -358,8 +408,10 @@ static void show_count(int lock, GtkWidget *entry, int value)
     g_snprintf(text, sizeof(text), "%d", value);
     if (lock)
         gdk_threads_enter();
-    if (window_is_open())
+    if (window_is_open()) {
         gtk_entry_set_text(GTK_ENTRY(entry), text);
+        repaint_soon(entry);
+    }
     // No explicit wake-up here: this runs once per received chunk, and the
     // redraw the new text queues from this thread wakes the main loop itself.
     if (lock)
@@ -381,7 +433,7 @@ void show_status(const char *text)
     gdk_threads_enter();
     if (window_is_open())
         gtk_statusbar_push(GTK_STATUSBAR(g_statusbar), status_context, text);
-    leave_gdk_from_relay();
+    gdk_threads_leave();
 }
 
 void enable_btn_start(void)
@@ -389,7 +441,7 @@ void enable_btn_start(void)
     gdk_threads_enter();
     if (window_is_open())
         gtk_widget_set_sensitive(g_btn_start, TRUE);
-    leave_gdk_from_relay();
+    gdk_threads_leave();
 }
 
 /* Relay thread */
@@ -400,7 +452,7 @@ static char *read_entry(GtkWidget *entry)
 {
     gdk_threads_enter();
     char *text = g_strdup(window_is_open() ? gtk_entry_get_text(GTK_ENTRY(entry)) : "");
-    leave_gdk_from_relay();
+    gdk_threads_leave();
     return text;
 }
 
@@ -448,17 +500,61 @@ static int bind_to_local_port(int fd)
     return bound;
 }
 
+static void set_timer_slack(long ns)
+{
+    prctl(PR_SET_TIMERSLACK, (unsigned long)ns, 0UL, 0UL, 0UL);
+}
+
+// A polling loop's pauses stay as described; what rest changes is how late
+// the kernel may end them, which is the thread's timer slack. Fine while
+// something happens, coarse once the loop has been quiet for a while, so a
+// quiet loop wakes a few hundred times a second instead of tens of
+// thousands; fine again at the first thing found ready.
+struct quiet_loop {
+    long rest_slack_ns;
+    gint64 quiet_since;  // 0: the last try found something
+    bool resting;
+};
+
+static quiet_loop new_quiet_loop(long rest_slack_ns)
+{
+    return {rest_slack_ns, 0, false};
+}
+
+static void pause_quietly(quiet_loop *loop, useconds_t pause_us)
+{
+    if (!loop->resting) {
+        gint64 now = g_get_monotonic_time();
+        if (loop->quiet_since == 0) {
+            loop->quiet_since = now;
+        } else if (now - loop->quiet_since >= rest_after_us) {
+            set_timer_slack(loop->rest_slack_ns);
+            loop->resting = true;
+        }
+    }
+    usleep(pause_us);
+}
+
+static void end_quiet(quiet_loop *loop)
+{
+    loop->quiet_since = 0;
+    if (loop->resting) {
+        set_timer_slack(busy_timer_slack_ns);
+        loop->resting = false;
+    }
+}
+
 // The client socket, or -1 when accept failed for good.
 static int accept_client(int listener)
 {
-    for (;;) {
-        int fd = tcp_accept(listener);
-        if (fd > 0)
-            return fd;
-        if (fd == 0 || !tcp_last_error_would_block())
-            return -1;
-        usleep(accept_pause_us);
+    quiet_loop quiet = new_quiet_loop(accept_rest_slack_ns);
+    int fd = tcp_accept(listener);
+    while (fd < 0 && tcp_last_error_would_block()) {
+        pause_quietly(&quiet, accept_pause_us);
+        fd = tcp_accept(listener);
     }
+    end_quiet(&quiet);
+    return fd > 0 ? fd : -1;
 }
 
 // 1 once the connection stands. A refusal, like a connect that fails at
@@ -513,14 +609,16 @@ static void stop_reading(int *from, int other)
 
 static void relay(int server, int client, char *buf)
 {
+    quiet_loop quiet = new_quiet_loop(relay_rest_slack_ns);
     int from_server = server;
     int from_client = client;
     while (from_server > 0 || from_client > 0) {
         int ready = tcp_select(from_server, from_client);
         if (ready == 0) {
-            usleep(idle_pause_us);
+            pause_quietly(&quiet, idle_pause_us);
             continue;
         }
+        end_quiet(&quiet);
         // A server error still lets this pass serve the client side.
         int ending = 0;
         if (ready & 1) {
@@ -586,7 +684,7 @@ static relay_end run_relay(relay_sockets *sockets, char *buf)
 static void *tcp_proxy(void *)
 {
     pthread_detach(pthread_self());
-    prctl(PR_SET_TIMERSLACK, (unsigned long)relay_timer_slack_ns, 0UL, 0UL, 0UL);
+    set_timer_slack(busy_timer_slack_ns);
 
     char buf[relay_buffer_size];
     relay_sockets sockets;

@@ -1,13 +1,19 @@
 """Closing tovrel while it is busy, as a user does: under a real window
 manager (openbox), by the window manager's close (_NET_CLOSE_WINDOW, which
-openbox turns into WM_DELETE_WINDOW) and by a real click on "Quit
-application", in each phase of a relay:
+openbox turns into WM_DELETE_WINDOW), by a WM_DELETE_WINDOW sent straight to
+the window, and by a real click on "Quit application", in each phase of a
+relay:
 
   waiting     listening, no client yet
   connecting  a client in, the remote end never answers (full backlog)
+  quiet       relaying, but the peers, after a byte each way, say nothing
+              (the relay at rest)
   up, down, both
               relaying 16 KiB blocks without pause, client to server,
               server to client, or both at once (busy_peers)
+  turns       two threads, one on each end, each sending a 16 KiB block and
+              then reading up to 64 KiB, both with 0.2 s time-outs, in a loop;
+              the close comes about half a second after the relay started
   dialog      the relay thread's "Bind error" dialog is up
 
 Every close must end tovrel within the bound with status 0 and nothing on
@@ -16,7 +22,7 @@ run has G_DEBUG=fatal-criticals, so a critical aborts. Prints how long each
 close took, from the request to the end of the process.
 
 Usage: close_test.py --tovrel PATH --busy-peers PATH --phases a,b,...
-                     [--rounds N] [--bound SECONDS]
+                     [--rounds N] [--methods wm,delete,quit] [--bound SECONDS]
 DISPLAY must name an X server with a window manager (tests/with-x.sh --wm).
 """
 import argparse
@@ -27,6 +33,7 @@ import statistics
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 
 from Xlib import X, display as xdisplay, protocol
@@ -36,7 +43,8 @@ from desktop.tovrel import (find_window, free_ports, listening, press_start_afte
 from desktop.tovrel_screen import TovrelScreen, window_place
 from desktop.waiting import Failure, wait_until
 
-PHASES = ("waiting", "connecting", "up", "down", "both", "dialog")
+PHASES = ("waiting", "connecting", "quiet", "up", "down", "both", "turns", "dialog")
+METHODS = ("wm", "delete", "quit")
 
 
 class Tovrel:
@@ -85,6 +93,100 @@ def close_by_window_manager(x, window):
     x.flush()
 
 
+def close_by_delete_message(x, window):
+    """What the window manager's close becomes: WM_DELETE_WINDOW, here sent
+    straight to the window."""
+    target = x.create_resource_object("window", int(window))
+    event = protocol.event.ClientMessage(
+        window=target, client_type=x.intern_atom("WM_PROTOCOLS"),
+        data=(32, [x.intern_atom("WM_DELETE_WINDOW"), X.CurrentTime, 0, 0, 0]))
+    target.send_event(event, event_mask=0)
+    x.flush()
+
+
+def quiet_connection(local_port, remote_port):
+    """A client and a server connected through the relay, one byte carried
+    each way; the sockets, listener included, for the caller to close."""
+    listener = socket.socket()
+    listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    listener.bind(("127.0.0.1", remote_port))
+    listener.listen(1)
+    listener.settimeout(15)
+    ends = [listener]
+    try:
+        ends.append(socket.create_connection(("127.0.0.1", local_port), timeout=5))
+        ends.append(listener.accept()[0])
+        client, server = ends[1], ends[2]
+        server.settimeout(5)
+        client.sendall(b"c")
+        server.sendall(b"s")
+        if server.recv(1) != b"c" or client.recv(1) != b"s":
+            raise Failure("the relay did not carry a byte each way")
+    except OSError as e:
+        for s in ends:
+            s.close()
+        raise Failure("the quiet connection through the relay failed: %s" % e) from None
+    return ends
+
+
+class TurnTakingPeers:
+    """The client and the server of one connection, each a thread that sends a
+    16 KiB block and then reads up to 64 KiB, both with 0.2 s time-outs, in a
+    loop, like two programs that talk in turns."""
+
+    block = bytes(16384)
+
+    def __init__(self, local_port, remote_port):
+        self.listener = socket.socket()
+        self.listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        self.listener.bind(("127.0.0.1", remote_port))
+        self.listener.listen(1)
+        self.listener.settimeout(15)
+        self.sockets = []
+        try:
+            self.sockets.append(socket.create_connection(("127.0.0.1", local_port), timeout=5))
+            self.sockets.append(self.listener.accept()[0])
+        except OSError:
+            for s in self.sockets + [self.listener]:
+                s.close()
+            raise
+        self.stopping = threading.Event()
+        self.received = [0, 0]
+        self.threads = [threading.Thread(target=self.talk, args=(i,), daemon=True) for i in (0, 1)]
+        for thread in self.threads:
+            thread.start()
+
+    def talk(self, side):
+        s = self.sockets[side]
+        s.settimeout(0.2)
+        while not self.stopping.is_set():
+            try:
+                s.sendall(self.block)
+            except socket.timeout:
+                pass
+            except OSError:
+                return
+            try:
+                data = s.recv(65536)
+                if not data:
+                    return
+                self.received[side] += len(data)
+            except socket.timeout:
+                pass
+            except OSError:
+                return
+
+    def relaying(self):
+        return min(self.received) > 0
+
+    def stop(self):
+        self.stopping.set()
+        for thread in self.threads:
+            thread.join(5)
+        for s in self.sockets + [self.listener]:
+            s.close()
+
+
 class Phase:
     """Brings a started tovrel into one phase; undo() releases what it used."""
 
@@ -92,6 +194,7 @@ class Phase:
         self.name, self.busy_peers = name, busy_peers
         self.held = []
         self.peers = None
+        self.turns = None
 
     def enter(self, tovrel):
         # The listener that never answers is bound first, so that the free
@@ -114,6 +217,16 @@ class Phase:
         wait_until("tovrel to listen on %d" % local_port,
                    lambda: listening(local_port, tovrel.process.pid), 10, interval=0.02)
         if self.name == "waiting":
+            return
+        if self.name == "turns":
+            try:
+                self.turns = TurnTakingPeers(local_port, remote_port)
+            except OSError as e:
+                raise Failure("the peers that take turns could not connect: %s" % e) from None
+            wait_until("the relay to carry both ways", self.turns.relaying, 10, interval=0.01)
+            return
+        if self.name == "quiet":
+            self.held += quiet_connection(local_port, remote_port)
             return
         if self.name == "connecting":
             client = socket.create_connection(("127.0.0.1", local_port), timeout=5)
@@ -145,7 +258,19 @@ class Phase:
         time.sleep(0.05)
         return port
 
+    def pause_before_close(self):
+        """A different moment of the phase each time; with peers that take
+        turns, about half a second into the relay."""
+        if self.name == "turns":
+            return random.uniform(0.4, 0.6)
+        if self.name == "quiet":
+            return random.uniform(0, 0.6)  # both before and after the relay comes to rest
+        return random.uniform(0, 0.3)
+
     def undo(self):
+        if self.turns:
+            self.turns.stop()
+            self.turns = None
         if self.peers:
             if self.peers.poll() is None:
                 self.peers.kill()
@@ -160,7 +285,7 @@ def one_close(options, x, phase_name, method, fatal_criticals):
     tovrel = Tovrel(options.tovrel, x, fatal_criticals)
     try:
         phase.enter(tovrel)
-        time.sleep(random.uniform(0, 0.3))  # a different moment of the phase each time
+        time.sleep(phase.pause_before_close())
         if tovrel.process.poll() is not None:
             raise Failure("tovrel ended before the close, status %s: %s"
                           % (tovrel.process.returncode, tovrel.errors().strip()))
@@ -169,6 +294,8 @@ def one_close(options, x, phase_name, method, fatal_criticals):
         start = time.monotonic()
         if method == "wm":
             close_by_window_manager(x, tovrel.window)
+        elif method == "delete":
+            close_by_delete_message(x, tovrel.window)
         else:
             tovrel.screen.press()
         try:
@@ -194,11 +321,15 @@ def main():
     parser.add_argument("--busy-peers", required=True)
     parser.add_argument("--phases", default=",".join(PHASES))
     parser.add_argument("--rounds", type=int, default=5, help="closes of each kind per phase")
+    parser.add_argument("--methods", default=",".join(METHODS),
+                        help="kinds of close: wm (through the window manager), delete "
+                        "(WM_DELETE_WINDOW straight to the window), quit (the button)")
     parser.add_argument("--bound", type=float, default=10.0, help="seconds a close may take")
     options = parser.parse_args()
     phases = options.phases.split(",")
-    if set(phases) - set(PHASES) or options.rounds <= 0:
-        parser.error("phases are " + ", ".join(PHASES))
+    methods = options.methods.split(",")
+    if set(phases) - set(PHASES) or set(methods) - set(METHODS) or options.rounds <= 0:
+        parser.error("phases are %s; methods %s" % (", ".join(PHASES), ", ".join(METHODS)))
 
     # Held open throughout: the server resets when its last client leaves.
     x = xdisplay.Display()
@@ -206,9 +337,9 @@ def main():
     for phase in phases:
         times = []
         for round_ in range(options.rounds):
-            for method in ("wm", "quit"):
+            for method in methods:
                 fatal = round_ % 2 == 1
-                label = "%-10s %-4s round %d%s" % (phase, method, round_,
+                label = "%-10s %-6s round %d%s" % (phase, method, round_,
                                                    " G_DEBUG=fatal-criticals" if fatal else "")
                 try:
                     took_ms, problems = one_close(options, x, phase, method, fatal)
