@@ -27,7 +27,7 @@ import time
 
 from Xlib import display as xdisplay
 
-from desktop.tovrel import free_ports
+from desktop.tovrel import free_ports, refusing_port
 from desktop.tovrel_user import References, Tovrel, anything_listens_on, windows_of
 from desktop.waiting import Failure, wait_until
 
@@ -70,19 +70,21 @@ def remote_end(port):
 
 
 def check_local(tovrel, text_of, valid, _):
-    local_port, remote_port = free_ports(2)
+    local_port = free_ports(1)[0]
     text = text_of(local_port)
     status_before = tovrel.status()
-    tovrel.start(text, "127.0.0.1", remote_port)
     if valid:
-        wait_until(f"tovrel to listen on {local_port}",
-                   lambda: local_port in tovrel.listening_ports(), 10, interval=0.02)
-        tovrel.wait_status("Waiting for client connections")
-        with socket.create_connection(("127.0.0.1", local_port), timeout=10) as client:
-            if client.recv(1) != b"":
-                raise Failure("the client got bytes from a refused remote end")
-        tovrel.wait_status("Could not connect to server")
+        with refusing_port() as remote_port:
+            tovrel.start(text, "127.0.0.1", remote_port)
+            wait_until(f"tovrel to listen on {local_port}",
+                       lambda: local_port in tovrel.listening_ports(), 10, interval=0.02)
+            tovrel.wait_status("Waiting for client connections")
+            with socket.create_connection(("127.0.0.1", local_port), timeout=10) as client:
+                if client.recv(1) != b"":
+                    raise Failure("the client got bytes from a refused remote end")
+            tovrel.wait_status("Could not connect to server")
         return []
+    tovrel.start(text, "127.0.0.1", free_ports(1)[0])
     def outcome():
         if tovrel.listening_ports():
             return "listening"

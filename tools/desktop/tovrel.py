@@ -29,6 +29,7 @@ import random
 import re
 import shutil
 import signal
+import contextlib
 import socket
 import subprocess
 import sys
@@ -74,6 +75,20 @@ def free_ports(count):
     finally:
         for s in sockets:
             s.close()
+
+
+@contextlib.contextmanager
+def refusing_port():
+    """A port on 127.0.0.1 that refuses connections, and that no other
+    program can take while the block runs: bound, never listening. A port
+    that free_ports() merely found free may be taken meanwhile by a test
+    running beside this one."""
+    placeholder = socket.socket()
+    try:
+        placeholder.bind(("127.0.0.1", 0))
+        yield placeholder.getsockname()[1]
+    finally:
+        placeholder.close()
 
 
 def tcp_table():
