@@ -33,7 +33,7 @@ static const int relay_buffer_size = 32768;
 static const int repaint_ms = 40;
 
 // How late the kernel may end the relay thread's short pauses while bytes
-// flow, traded between CPU and round trip (figures in the README). The
+// flow, traded between CPU and round trip (figures in bench/RESULTS.md). The
 // default of 50 µs would turn each 10 µs pause into about 60.
 #ifndef TOVREL_TIMER_SLACK_NS
 #define TOVREL_TIMER_SLACK_NS 1000
@@ -41,7 +41,7 @@ static const int repaint_ms = 40;
 // Once a polling loop has found nothing ready for this long, it is at rest,
 // and its pauses may end as late as the rest slack allows: the relay's
 // bounds how late the first byte after a quiet spell is seen, the wait for
-// a client's how late the client is taken. Figures in the README. A build
+// a client's how late the client is taken. Figures in bench/RESULTS.md. A build
 // may set other values for measuring.
 #ifndef TOVREL_REST_AFTER_US
 #define TOVREL_REST_AFTER_US 10000
