@@ -33,11 +33,9 @@ import sys
 import tempfile
 import threading
 
-from Xlib import display as xdisplay
-
 from desktop.processes import stop_process
 from desktop.tovrel import free_ports, listening, without_proxies
-from desktop.tovrel_user import References, Tovrel
+from desktop.tovrel_user import run_table
 from desktop.waiting import Failure, wait_until
 
 BEFORE = os.urandom(100000 + 3)  # what the side that ends first sends
@@ -311,31 +309,13 @@ def main():
     parser.add_argument("--reference", required=True)
     options = parser.parse_args()
 
-    display = xdisplay.Display()
-    references = References(display, options.reference)
     workdir = tempfile.mkdtemp(prefix="tovrel-half-close-")
-    tovrel = Tovrel(options.tovrel, display, references)
-    failures = 0
     try:
-        for name, run in CASES:
-            try:
-                problems = one_case(tovrel, run, workdir)
-            except (Failure, OSError, subprocess.SubprocessError) as failure:
-                problems = [f"{failure!r}" if isinstance(failure, OSError) else str(failure)]
-            if tovrel.process.poll() is not None:
-                problems.append(f"tovrel ended, status {tovrel.process.returncode}")
-            print(f"{name:30}: {'ok' if not problems else 'FAIL: ' + '; '.join(problems)}",
-                  flush=True)
-            if problems:
-                failures += 1
-                tovrel.stop()
-                tovrel = Tovrel(options.tovrel, display, references)
-        status, errors = tovrel.quit()
-        if status != 0 or errors.strip():
-            print(f"FAIL: tovrel exited {status}; standard error: {errors.strip()}")
-            failures += 1
+        rows = [(f"{name:30}", lambda tovrel, run=run: one_case(tovrel, run, workdir))
+                for name, run in CASES]
+        failures = run_table(options.tovrel, options.reference, rows,
+                             (Failure, OSError, subprocess.SubprocessError))
     finally:
-        tovrel.stop()
         shutil.rmtree(workdir, ignore_errors=True)
     if failures:
         sys.exit(f"{failures} cases failed")

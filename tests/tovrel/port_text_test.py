@@ -25,10 +25,8 @@ import socket
 import sys
 import time
 
-from Xlib import display as xdisplay
-
 from desktop.tovrel import free_ports, refusing_port
-from desktop.tovrel_user import References, Tovrel, anything_listens_on, windows_of
+from desktop.tovrel_user import anything_listens_on, run_table, windows_of
 from desktop.waiting import Failure, wait_until
 
 BIND_ERROR = ("Bind error", "\nUnable to bind socket, cannot continue")
@@ -155,34 +153,12 @@ def main():
     parser.add_argument("--reference", required=True)
     options = parser.parse_args()
 
-    display = xdisplay.Display()
-    references = References(display, options.reference)
-    tovrel = Tovrel(options.tovrel, display, references)
-    failures = 0
-    try:
-        for field, check in (("Local port", check_local), ("Remote port", check_remote)):
-            for name, text_of, valid, reached in CASES:
-                label = f"{field:11} {name:24} {'valid' if valid else 'invalid'}"
-                try:
-                    problems = check(tovrel, text_of, valid, reached)
-                except Failure as failure:
-                    problems = [str(failure)]
-                if tovrel.process.poll() is not None:
-                    problems.append(f"tovrel ended, status {tovrel.process.returncode}")
-                print(f"{label}: {'ok' if not problems else 'FAIL: ' + '; '.join(problems)}",
-                      flush=True)
-                if problems:
-                    # The next row starts from a fresh tovrel, not from what
-                    # this one was left doing.
-                    failures += 1
-                    tovrel.stop()
-                    tovrel = Tovrel(options.tovrel, display, references)
-        status, errors = tovrel.quit()
-        if status != 0 or errors.strip():
-            print(f"FAIL: tovrel exited {status}; standard error: {errors.strip()}")
-            failures += 1
-    finally:
-        tovrel.stop()
+    rows = [(f"{field:11} {name:24} {'valid' if valid else 'invalid'}",
+             lambda tovrel, check=check, text_of=text_of, valid=valid, reached=reached:
+             check(tovrel, text_of, valid, reached))
+            for field, check in (("Local port", check_local), ("Remote port", check_remote))
+            for name, text_of, valid, reached in CASES]
+    failures = run_table(options.tovrel, options.reference, rows)
     if failures:
         sys.exit(f"{failures} cases failed")
 

@@ -14,7 +14,7 @@ import subprocess
 import tempfile
 import time
 
-from Xlib import X
+from Xlib import X, display as xdisplay
 from Xlib.ext import xtest
 
 from desktop.processes import stop_process
@@ -229,3 +229,36 @@ class Tovrel:
         if self.process.poll() is None:
             self.process.kill()
             self.process.wait()
+
+
+def run_table(tovrel_path, reference_path, rows, expected=(Failure,)):
+    """Runs each (label, check) row against one tovrel, check(tovrel) giving
+    the problems it saw, and prints a line a row. A row that fails, or
+    raises one of `expected`, leaves the next row a fresh tovrel, not what
+    that one was left doing. Ends with "Quit application": exit status 0,
+    nothing on tovrel's standard error. Returns how many rows failed."""
+    display = xdisplay.Display()
+    references = References(display, reference_path)
+    tovrel = Tovrel(tovrel_path, display, references)
+    failures = 0
+    try:
+        for label, check in rows:
+            try:
+                problems = check(tovrel)
+            except expected as failure:
+                problems = [repr(failure) if isinstance(failure, OSError) else str(failure)]
+            if tovrel.process.poll() is not None:
+                problems.append(f"tovrel ended, status {tovrel.process.returncode}")
+            print(f"{label}: {'ok' if not problems else 'FAIL: ' + '; '.join(problems)}",
+                  flush=True)
+            if problems:
+                failures += 1
+                tovrel.stop()
+                tovrel = Tovrel(tovrel_path, display, references)
+        status, errors = tovrel.quit()
+        if status != 0 or errors.strip():
+            print(f"FAIL: tovrel exited {status}; standard error: {errors.strip()}")
+            failures += 1
+    finally:
+        tovrel.stop()
+    return failures
