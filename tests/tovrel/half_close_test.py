@@ -22,7 +22,6 @@ error.
 Usage: half_close_test.py --tovrel PATH --reference PATH
 DISPLAY must name an X server with a window manager (tests/with-x.sh --wm).
 """
-import argparse
 import hashlib
 import os
 import shutil
@@ -35,7 +34,7 @@ import threading
 
 from desktop.processes import stop_process
 from desktop.tovrel import free_ports, listening, without_proxies
-from desktop.tovrel_user import run_table
+from desktop.tovrel_user import program_options, run_table
 from desktop.waiting import Failure, wait_until
 
 BEFORE = os.urandom(100000 + 3)  # what the side that ends first sends
@@ -304,10 +303,7 @@ def one_case(tovrel, run, workdir):
 
 
 def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--tovrel", required=True)
-    parser.add_argument("--reference", required=True)
-    options = parser.parse_args()
+    options = program_options()
 
     workdir = tempfile.mkdtemp(prefix="tovrel-half-close-")
     try:

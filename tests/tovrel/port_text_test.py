@@ -20,13 +20,12 @@ application": exit status 0, nothing on tovrel's standard error.
 Usage: port_text_test.py --tovrel PATH --reference PATH
 DISPLAY must name an X server with a window manager (tests/with-x.sh --wm).
 """
-import argparse
 import socket
 import sys
 import time
 
 from desktop.tovrel import free_ports, refusing_port
-from desktop.tovrel_user import anything_listens_on, run_table, windows_of
+from desktop.tovrel_user import anything_listens_on, program_options, run_table, windows_of
 from desktop.waiting import Failure, wait_until
 
 BIND_ERROR = ("Bind error", "\nUnable to bind socket, cannot continue")
@@ -148,10 +147,7 @@ def check_remote(tovrel, text_of, valid, reached):
 
 
 def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--tovrel", required=True)
-    parser.add_argument("--reference", required=True)
-    options = parser.parse_args()
+    options = program_options()
 
     rows = [(f"{field:11} {name:24} {'valid' if valid else 'invalid'}",
              lambda tovrel, check=check, text_of=text_of, valid=valid, reached=reached:

@@ -8,6 +8,7 @@ the window with a given status text or a relay dialog with a given text.
 Needs DISPLAY with a window manager (tests/with-x.sh --wm), xdotool, ss and
 python3-xlib."""
 
+import argparse
 import os
 import re
 import subprocess
@@ -229,6 +230,14 @@ class Tovrel:
         if self.process.poll() is None:
             self.process.kill()
             self.process.wait()
+
+
+def program_options():
+    """The user tests' command line: --tovrel PATH --reference PATH."""
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--tovrel", required=True)
+    parser.add_argument("--reference", required=True)
+    return parser.parse_args()
 
 
 def run_table(tovrel_path, reference_path, rows, expected=(Failure,)):
