@@ -9,16 +9,21 @@ are only marked as met or not.
   run_bench.py --build DIR [--tovrel LABEL=PROGRAM ...] [--rounds N] [--clear-clicks N]
                [--bytes N] [--count N] [--channel-count N] [--idle-seconds S]
                [--quiet-count N] [--paced-count N] [--paced-gap S]
-               [--startup-runs N] [--only SECTION,...] [--results FILE]
+               [--startup-runs N] [--only SECTION,...] [--raw RAW.json]
+               [--results FILE] [--summary README] [--choices-from CHOICES.json]
+  run_bench.py --build DIR --choices [--rounds N ...] [--raw CHOICES.json]
+  run_bench.py --render-from RAW.json [--results FILE] [--summary README]
+               [--choices-from CHOICES.json]
+
+report.py turns the raw figures into the Markdown.
 """
 
 import argparse
-import math
+import json
 import os
 import platform
 import random
 import shutil
-import statistics
 import subprocess
 import sys
 import tempfile
@@ -30,7 +35,14 @@ from desktop.tovrel import (find_window, free_ports, listening, press_start_afte
                             type_entries, xdotool)
 from desktop.waiting import Failure, wait_until
 
+import report
+
+SOURCE_DIR = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+
 SECTIONS = ("relay", "channel", "startup")
+# What a saved run records of its command line, for its report.
+SETTINGS = ("rounds", "clear_clicks", "bytes", "count", "channel_count", "idle_seconds",
+            "quiet_count", "paced_count", "paced_gap", "startup_runs")
 LOOPBACK = "127.0.0.1"
 
 
@@ -230,19 +242,15 @@ class Tovrel:
         return peak
 
 
-# A relay at rest is measured once it has settled: any program spends a
-# little after a change of state, and what counts here is what it spends for
-# as long as nothing happens.
-SETTLE_SECONDS = 0.5
 
 
 def relay_figures(relay, peer, server_port, args):
     figures = {}
     connect = relay.start(server_port)
-    time.sleep(SETTLE_SECONDS)
+    time.sleep(report.SETTLE_SECONDS)
     figures["cpu_waiting"] = cpu_percent(relay.process.pid, args.idle_seconds)
-    idle = peer.start_idle(server_port, connect, SETTLE_SECONDS + args.idle_seconds + 0.5)
-    time.sleep(SETTLE_SECONDS)
+    idle = peer.start_idle(server_port, connect, report.SETTLE_SECONDS + args.idle_seconds + 0.5)
+    time.sleep(report.SETTLE_SECONDS)
     figures["cpu_idle"] = cpu_percent(relay.process.pid, args.idle_seconds)
     peer.finish_idle(idle)
     relay.finish()
@@ -272,10 +280,10 @@ def relay_figures(relay, peer, server_port, args):
     return figures
 
 
-def tovrel_builds(args):
-    """(label, program) of every tovrel to measure; the build's own first."""
+def tovrel_builds(specs):
+    """(label, program) of every tovrel to measure, from LABEL=PROGRAM."""
     builds = []
-    for spec in args.tovrel or ["tovrel=" + os.path.join(args.build, "tovrel", "tovrel")]:
+    for spec in specs:
         label, _, path = spec.partition("=")
         if not path or not os.access(path, os.X_OK):
             raise BenchError("--tovrel wants LABEL=PROGRAM, got %r" % spec)
@@ -302,12 +310,13 @@ def measure_once(contender, peer, args):
     return figures, contender.peak_kib
 
 
-def relay_section(args):
+def relay_section(args, tovrels, contenders):
     """Every contender once per round, in an order shuffled anew each round,
-    so that a slow spell of the shared machine falls on all of them alike."""
+    so that a slow spell of the shared machine falls on all of them alike.
+    The tovrels, (label, program), come after the others; the first is the
+    one the goals judge."""
     peer = RelayPeer(args.build)
-    contenders = [Direct(), Socat(None), Socat(16384)]
-    contenders += [Tovrel(path, label) for label, path in tovrel_builds(args)]
+    contenders = contenders + [Tovrel(path, label) for label, path in tovrels]
     rounds = {c.name: [] for c in contenders}
     shuffle = random.Random(args.seed)
     for number in range(args.rounds):
@@ -319,13 +328,9 @@ def relay_section(args):
     clicks = {}
     if args.clear_clicks > 0:
         clicks = clear_latency_section(args, [c for c in contenders if isinstance(c, Tovrel)])
-    tovrel_names = [c.name for c in contenders if isinstance(c, Tovrel)]
-    if args.raw:
-        import json
-        with open(args.raw, "w") as f:
-            json.dump({"names": [c.name for c in contenders], "tovrels": tovrel_names,
-                       "rounds": rounds, "clicks": clicks}, f)
-    return [c.name for c in contenders], tovrel_names, rounds, clicks
+    return {"names": [c.name for c in contenders],
+            "tovrels": [c.name for c in contenders if isinstance(c, Tovrel)],
+            "rounds": rounds, "clicks": clicks}
 
 
 # ---------------------------------------------------------- Clear under load
@@ -475,10 +480,6 @@ def startup_section(args):
 
 # ------------------------------------------------------------------- report
 
-def gbps(figures, key):
-    return figures["bytes"] / figures[key] / 1e9
-
-
 def cpu_counters():
     """Total and stolen jiffies of all CPUs, from the first line of /proc/stat."""
     with open("/proc/stat") as f:
@@ -494,7 +495,7 @@ def steal_line(before, after):
     return "CPU time taken by the hypervisor (steal) during the run: %.1f%%." % share
 
 
-def machine_lines(command):
+def machine_lines(command, date):
     model = "unknown"
     with open("/proc/cpuinfo") as f:
         for line in f:
@@ -506,253 +507,78 @@ def machine_lines(command):
     return [
         "Machine: %d logical CPUs (nproc), %s, Linux %s; load average at start %s."
         % (os.cpu_count(), model, platform.release(), load),
-        "Command: `%s` (%s)." % (command, time.strftime("%Y-%m-%d %H:%M")),
+        "Command: `%s` (%s)." % (command, date),
     ]
 
 
-def table(header, rows):
-    lines = ["| " + " | ".join(header) + " |", "|" + "---|" * len(header)]
-    lines += ["| " + " | ".join(str(cell) for cell in row) + " |" for row in rows]
-    return lines
+def measure(args, sections, tovrels, contenders):
+    """Every section asked for, as raw figures that report.py renders."""
+    date = time.strftime("%Y-%m-%d %H:%M")
+    raw = {"settings": {key: getattr(args, key) for key in SETTINGS},
+           "machine": machine_lines(args.command, date), "date": date[:10]}
+    counters_before = cpu_counters()
+    if "relay" in sections:
+        raw["relay"] = relay_section(args, tovrels, contenders)
+    if "channel" in sections:
+        raw["channel"] = channel_section(args)
+    if "startup" in sections:
+        raw["startup"] = startup_section(args)
+    raw["steal"] = steal_line(counters_before, cpu_counters())
+    return raw
 
 
-def mark(met):
-    return "met" if met else "NOT met"
+# ------------------------------------------------------------ build choices
+
+def build_choices(args):
+    """A Release tovrel for every other value of each setting measured; the
+    plain build stands for the kept values."""
+    defaults = report.code_defaults(os.path.join(SOURCE_DIR, "tovrel", "tovrel.cpp"))
+    builds = []
+    for label, defines in report.choice_builds(defaults):
+        if not defines:
+            builds.append((label, os.path.join(args.build, "tovrel", "tovrel")))
+            continue
+        folder = os.path.join(args.build + "-choices", "-".join("%s-%d" % d for d in defines.items()))
+        flags = " ".join("-D%s=%d" % d for d in defines.items())
+        for command in (["cmake", "-S", SOURCE_DIR, "-B", folder, "-DCMAKE_BUILD_TYPE=Release",
+                         "-DZARNEX_BUILD_VELMORA=OFF", "-DBUILD_TESTING=OFF",
+                         "-DCMAKE_CXX_FLAGS=" + flags],
+                        ["cmake", "--build", folder, "--target", "tovrel", "-j",
+                         str(os.cpu_count())]):
+            done = subprocess.run(command, capture_output=True, text=True)
+            if done.returncode != 0:
+                raise BenchError("building %s: %s" % (label, done.stderr.strip()[-2000:]))
+        builds.append((label, os.path.join(folder, "tovrel", "tovrel")))
+    return builds
 
 
-def percentile(values, p):
-    """The sample at fraction p of the sorted values, nearest rank (as relay_peer's)."""
-    values = sorted(values)
-    return values[max(1, math.ceil(p * len(values))) - 1]
+def load(path):
+    with open(path) as f:
+        return json.load(f)
 
 
-def spread(values, fmt="%.2f"):
-    """Median, then min–max and the middle half (interquartile range)."""
-    values = sorted(values)
-    if len(values) >= 4:
-        q1, _, q3 = statistics.quantiles(values, n=4)
-    else:
-        q1, q3 = values[0], values[-1]
-    return (fmt % statistics.median(values),
-            (fmt + "–" + fmt) % (values[0], values[-1]),
-            (fmt + "–" + fmt) % (q1, q3))
-
-
-def report_relay(results, args, goals):
-    names, tovrels, rounds, clicks = results
-    figures = {n: [f for f, _ in rounds[n]] for n in names}
-    socat = figures["socat -b 16384"]
-    directions = (("upstream_s", "client to server"), ("downstream_s", "server to client"))
-    lines = ["### tovrel relay: throughput, one connection, %s each way in turn, %d rounds"
-             % (human_bytes(args.bytes), args.rounds), "",
-             "Every round measures each path once, in an order shuffled anew each round; "
-             "median, then min–max, over the rounds.", ""]
-    rows = []
-    for name in names:
-        row = [name]
-        for key, _ in directions:
-            median, extent, _ = spread([gbps(f, key) for f in figures[name]])
-            row += [median, extent]
-        rows.append(row)
-    lines += table(("path", "client to server GB/s", "range", "server to client GB/s", "range"), rows)
-
-    lines += ["", "Ratio to socat -b 16384, paired within each round (median; min–max; "
-              "interquartile range):", ""]
-    rows = []
-    ratios = {}
-    for name in tovrels:
-        row = [name]
-        for key, label in directions:
-            paired = [gbps(t, key) / gbps(o, key) for t, o in zip(figures[name], socat)]
-            ratios[(name, key)] = statistics.median(paired)
-            row += list(spread(paired))
-        rows.append(row)
-    lines += table(("tovrel / socat -b 16384", "client to server", "min–max", "IQR",
-                    "server to client", "min–max", "IQR"), rows)
-
-    lines += ["", "### tovrel relay: round trip, %d one-byte exchanges per round" % args.count, ""]
-    rows = []
-    for name in names:
-        median, extent, _ = spread([f["exchange_median_us"] for f in figures[name]], "%.1f")
-        p99, _, _ = spread([f["exchange_p99_us"] for f in figures[name]], "%.1f")
-        rows.append((name, median, extent, p99))
-    lines += table(("path", "median µs (median of rounds)", "range", "p99 µs (median of rounds)"),
-                   rows)
-    rtt = {}
-    rows = []
-    for name in tovrels:
-        paired = [t["exchange_median_us"] / o["exchange_median_us"]
-                  for t, o in zip(figures[name], socat)]
-        rtt[name] = statistics.median(paired)
-        rows.append([name] + list(spread(paired)))
-    lines += [""] + table(("median round trip / socat -b 16384's, paired", "median", "min–max",
-                           "IQR"), rows)
-
-    lines += ["", "### tovrel relay: CPU at rest (whole process, percent of one core, over %g s) "
-              "and peak memory" % args.idle_seconds, "",
-              "Measured %g s after the relay started listening, or after the connection went "
-              "quiet; median, then min–max, over the rounds." % SETTLE_SECONDS, ""]
-    rows = []
-    for name in names[1:]:
-        waiting = spread([f["cpu_waiting"] for f in figures[name]])
-        idle = spread([f["cpu_idle"] for f in figures[name]])
-        peaks = [peak / 1024.0 for _, peak in rounds[name]]
-        rows.append((name, waiting[0], waiting[1], idle[0], idle[1],
-                     "%.1f" % statistics.median(peaks)))
-    lines += table(("relay", "waiting for a client %", "range", "connected, idle %", "range",
-                    "peak memory (VmHWM) MiB"), rows)
-
-    quiet = {}
-    if args.quiet_count > 0:
-        lines += ["", "### tovrel relay: the first byte after a second of quiet, %d per round, "
-                  "one way and the other in turn" % args.quiet_count, "",
-                  "From the send to the byte's arrival at the other end, every sample of every "
-                  "round taken together; the range is that of the rounds' medians.", ""]
-        rows = []
-        for name in names[1:]:
-            samples = sorted(v for f in figures[name] for v in f["quiet_byte_samples_us"])
-            per_round = [f["quiet_byte_median_us"] / 1000 for f in figures[name]]
-            quiet[name] = (statistics.median(samples) / 1000, percentile(samples, 0.99) / 1000)
-            rows.append((name, len(samples), "%.2f" % quiet[name][0], "%.2f" % quiet[name][1],
-                         "%.2f" % (samples[-1] / 1000),
-                         "%.2f–%.2f" % (min(per_round), max(per_round))))
-        lines += table(("path", "samples", "median ms", "p99 ms", "max ms",
-                        "range of round medians ms"), rows)
-
-    if args.paced_count > 0:
-        lines += ["", "### tovrel relay: %d one-byte exchanges %g s apart, like keystrokes and "
-                  "their echoes" % (args.paced_count, args.paced_gap), ""]
-        rows = []
-        for name in names[1:]:
-            cpu = spread([f["cpu_paced"] for f in figures[name]])
-            echo = spread([f["paced_median_us"] / 1000 for f in figures[name]])
-            rows.append((name, cpu[0], cpu[1], echo[0], echo[1]))
-        lines += table(("path", "CPU % (whole process)", "range", "median round trip ms",
-                        "range"), rows)
-
-    if clicks:
-        lines += ["", "### tovrel: a click on \"Clear receive stats\" under full two-way load", "",
-                  "From a real click (XTEST) to both counters showing, on the X server's pixels, "
-                  "a value below the one they showed at the click.", ""]
-        rows = []
-        for name in tovrels:
-            median, extent, iqr = spread(clicks[name], "%.1f")
-            rows.append((name, len(clicks[name]), median, extent, iqr))
-        lines += table(("program", "clicks", "median ms", "min–max ms", "IQR ms"), rows)
-
-    own = tovrels[0]
-    others = tovrels[1:]
-
-    def measured(fmt, value_of):
-        text = fmt % value_of(own)
-        for other in others:
-            text += "; %s: " % other + fmt % value_of(other)
-        return text
-
-    slowest = lambda n: min(ratios[(n, k)] for k, _ in directions)
-    goals.append(("tovrel at least as fast as socat -b 16384 (both directions)",
-                  measured("%.2f of socat's rate in the slower direction (median ratio)", slowest),
-                  slowest(own) >= 1.0))
-    goals.append(("tovrel's median round trip no worse than socat -b 16384's",
-                  measured("%.2f times socat's (median ratio)", lambda n: rtt[n]), rtt[own] <= 1.0))
-    for key, label in directions:
-        goals.append(("tovrel's throughput at least 0.75x socat -b 16384's, %s" % label,
-                      measured("%.2f (median ratio)", lambda n: ratios[(n, key)]),
-                      ratios[(own, key)] >= 0.75))
-    goals.append(("tovrel's median round trip at most 1.1x socat -b 16384's",
-                  measured("%.2f (median ratio)", lambda n: rtt[n]), rtt[own] <= 1.1))
-    if clicks:
-        goals.append(("Clear under full two-way load: both counters restart within 50 ms (median)",
-                      measured("%.1f ms", lambda n: statistics.median(clicks[n])),
-                      statistics.median(clicks[own]) <= 50))
-
-    median_of = lambda key: lambda n: statistics.median(f[key] for f in figures[n])
-    goals.append(("CPU while waiting for a client at most 0.5% of a core (median)",
-                  measured("%.2f%%", median_of("cpu_waiting")), median_of("cpu_waiting")(own) <= 0.5))
-    goals.append(("CPU while connected and idle at most 1% of a core (median)",
-                  measured("%.2f%%", median_of("cpu_idle")), median_of("cpu_idle")(own) <= 1.0))
-    if quiet:
-        goals.append(("first byte after a second of quiet: median at most 2 ms",
-                      measured("%.2f ms", lambda n: quiet[n][0]), quiet[own][0] <= 2.0))
-        goals.append(("first byte after a second of quiet: p99 at most 5 ms",
-                      measured("%.2f ms", lambda n: quiet[n][1]), quiet[own][1] <= 5.0))
-
-    before = [n for n in others if "before" in n]
-    if before:
-        # The same round measured both, so their ratio leaves out what the
-        # machine did to that round: no worse means 1.0 is not above the
-        # interquartile range (below it, for the round trip).
-        lines += ["", "### This build against %s, paired within each round" % before[0], "",
-                  "Each round's figure of this build divided by that of the other build in the "
-                  "same round (median; min–max; interquartile range); above 1 is faster, for the "
-                  "round trip above 1 is slower.", ""]
-        rows = []
-        for key, label in directions:
-            paired = [gbps(t, key) / gbps(b, key) for t, b in zip(figures[own], figures[before[0]])]
-            median, extent, iqr = spread(paired)
-            q3 = statistics.quantiles(paired, n=4)[2] if len(paired) >= 4 else max(paired)
-            rows.append(("throughput, " + label, median, extent, iqr))
-            goals.append(("throughput %s no worse than %s (paired rounds)" % (label, before[0]),
-                          "%s of its rate (median; IQR %s)" % (median, iqr), q3 >= 1.0))
-        paired = [t["exchange_median_us"] / b["exchange_median_us"]
-                  for t, b in zip(figures[own], figures[before[0]])]
-        median, extent, iqr = spread(paired)
-        q1 = statistics.quantiles(paired, n=4)[0] if len(paired) >= 4 else min(paired)
-        rows.append(("median round trip", median, extent, iqr))
-        goals.append(("round trip no worse than %s (paired rounds)" % before[0],
-                      "%s times its round trip (median; IQR %s)" % (median, iqr), q1 <= 1.0))
-        lines += table(("measure", "this / before", "min–max", "IQR"), rows)
-    return lines
-
-
-def report_channel(figures, args, goals):
-    ratio = figures["library_median_us"] / figures["bare_median_us"]
-    lines = ["### Channel: list request and answer, %d exchanges" % args.channel_count, ""]
-    lines += table(("path", "median µs", "p99 µs"), [
-        ("libzarnexapi.so.0 + zxpeer peer", "%.1f" % figures["library_median_us"],
-         "%.1f" % figures["library_p99_us"]),
-        ("bare Unix socket, same bytes", "%.1f" % figures["bare_median_us"],
-         "%.1f" % figures["bare_p99_us"]),
-    ])
-    lines += ["", "Ratio library / bare (median): %.2f; p99: %.2f."
-              % (ratio, figures["library_p99_us"] / figures["bare_p99_us"])]
-    goals.append(("the library adds under 50% to the bare round trip (median)",
-                  "adds %.0f%%" % ((ratio - 1) * 100), ratio < 1.5))
-    return lines
-
-
-def report_startup(samples, args):
-    lines = ["### Start-up under Xvfb: exec to main window mapped, %d runs after one warm-up"
-             % args.startup_runs, ""]
-    rows = []
-    for name, runs in samples.items():
-        times = [seconds * 1000 for seconds, _ in runs]
-        peaks = [peak / 1024.0 for _, peak in runs]
-        rows.append((name, "%.0f" % statistics.median(times),
-                     "%.0f–%.0f" % (min(times), max(times)),
-                     "%.1f" % statistics.median(peaks)))
-    lines += table(("program", "median ms", "range ms", "peak memory (VmHWM) MiB"), rows)
-    return lines
-
-
-def human_bytes(n):
-    for unit, size in (("GiB", 1 << 30), ("MiB", 1 << 20), ("KiB", 1 << 10)):
-        if n >= size and n % size == 0:
-            return "%d %s" % (n // size, unit)
-    return "%d bytes" % n
+def save(path, raw):
+    with open(path, "w") as f:
+        json.dump(raw, f, indent=1)
+        f.write("\n")
 
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__,
                                      formatter_class=argparse.RawDescriptionHelpFormatter)
-    parser.add_argument("--build", required=True, help="build tree holding the programs")
+    parser.add_argument("--build", help="build tree holding the programs")
     parser.add_argument("--tovrel", action="append",
                         help="LABEL=PROGRAM, a tovrel to measure; repeatable, the first is the one "
                         "the goals judge (default: tovrel=the build's)")
+    parser.add_argument("--choices", action="store_true",
+                        help="measure tovrel built with other values of its settings at rest and "
+                        "while busy, beside socat -b 16384, instead of the usual sections")
     parser.add_argument("--rounds", type=int, default=21, help="rounds of the relay section")
     parser.add_argument("--clear-clicks", type=int, default=15,
                         help="clicks on Clear under load per tovrel (0: none)")
-    parser.add_argument("--raw", help="also write the relay section's raw figures to this JSON file")
+    parser.add_argument("--raw", help="write the raw figures to this JSON file")
+    parser.add_argument("--render-from", metavar="RAW",
+                        help="measure nothing: report the raw figures of this JSON file")
     parser.add_argument("--seed", type=int, default=int(time.time()),
                         help="seed of the shuffled order")
     parser.add_argument("--bytes", type=int, default=64 << 20,
@@ -772,43 +598,53 @@ def main():
     parser.add_argument("--startup-runs", type=int, default=10)
     parser.add_argument("--only", default=",".join(SECTIONS),
                         help="comma-separated subset of: " + ", ".join(SECTIONS))
-    parser.add_argument("--results", help="also write the report to this Markdown file")
+    parser.add_argument("--results", help="write the whole results document to this Markdown "
+                        "file, with the choices of --choices-from")
+    parser.add_argument("--summary", metavar="README",
+                        help="rewrite the benchmark summary between this file's markers")
+    parser.add_argument("--choices-from", metavar="RAW",
+                        help="raw figures of a --choices run, for --results")
     parser.add_argument("--command", default=" ".join(sys.argv),
                         help="command line to record in the report")
     args = parser.parse_args()
     sections = [s for s in args.only.split(",") if s]
     unknown = set(sections) - set(SECTIONS)
-    if unknown or args.bytes <= 0 or args.count <= 0 or args.channel_count <= 0 or args.startup_runs <= 0:
-        parser.error("bad --only, --bytes, --count or --startup-runs")
-    if "DISPLAY" not in os.environ and {"relay", "startup"} & set(sections):
-        parser.error("no DISPLAY: run under tests/with-x.sh (tools/bench.sh does)")
+    if unknown or args.bytes <= 0 or args.count <= 0 or args.channel_count <= 0 \
+            or args.startup_runs <= 0 or args.rounds <= 0:
+        parser.error("bad --only, --rounds, --bytes, --count or --startup-runs")
+    if args.choices and (args.results or args.summary):
+        parser.error("--choices measures the choices alone; save them with --raw")
+    if not args.render_from:
+        if not args.build:
+            parser.error("--build is needed to measure")
+        if args.choices:
+            sections = ["relay"]
+        if "DISPLAY" not in os.environ and {"relay", "startup"} & set(sections):
+            parser.error("no DISPLAY: run under tests/with-x.sh (tools/bench.sh does)")
 
-    lines = ["## Benchmarks", ""] + machine_lines(args.command)
-    goals = []
-    counters_before = cpu_counters()
-    body = []
     try:
-        if "relay" in sections:
-            body += report_relay(relay_section(args), args, goals) + [""]
-        if "channel" in sections:
-            body += report_channel(channel_section(args), args, goals) + [""]
-        if "startup" in sections:
-            body += report_startup(startup_section(args), args) + [""]
-    except (BenchError, Failure, subprocess.TimeoutExpired, OSError) as e:
+        if args.render_from:
+            raw = load(args.render_from)
+        elif args.choices:
+            raw = measure(args, sections, build_choices(args), [Socat(16384)])
+        else:
+            tovrels = tovrel_builds(args.tovrel or
+                                    ["tovrel=" + os.path.join(args.build, "tovrel", "tovrel")])
+            raw = measure(args, sections, tovrels, [Direct(), Socat(None), Socat(16384)])
+        if args.raw:
+            save(args.raw, raw)
+        defaults = report.code_defaults(os.path.join(SOURCE_DIR, "tovrel", "tovrel.cpp"))
+        if args.choices:
+            print("\n".join(report.report_choices(raw, defaults)))
+        else:
+            print("\n".join(report.report(raw)[0]))
+        if args.results or args.summary:
+            choices = load(args.choices_from) if args.choices_from else None
+            report.write_documents(raw, choices, defaults, args.results, args.summary)
+    except (BenchError, report.ReportError, Failure, subprocess.TimeoutExpired, OSError,
+            ValueError, KeyError) as e:
         print("run_bench: %s" % e, file=sys.stderr)
         return 1
-    lines += [steal_line(counters_before, cpu_counters()), ""] + body
-    if goals:
-        lines += ["### Goals", ""]
-        lines += table(("goal", "measured", "result"),
-                       [(goal, measured, mark(met)) for goal, measured, met in goals])
-        lines.append("")
-
-    report = "\n".join(lines)
-    print(report)
-    if args.results:
-        with open(args.results, "w") as f:
-            f.write(report)
     return 0
 
 

@@ -7,32 +7,60 @@
 # five bytes each after a second of quiet, fifteen exchanges 0.2 s apart),
 # ratios to socat -b 16384 paired per round.
 # Usage: tools/bench.sh [--quick] [--save] [--no-build] [--before PROGRAM]
-#                       [bench/run_bench.py options...]
+#                       [--choices] [--render] [bench/run_bench.py options...]
 #   --quick     5 rounds, 5 clicks on Clear, 2,000 channel exchanges and 3
 #               start-up runs instead of 21, 15, 20,000 and 10
-#   --save      also write the report to bench/RESULTS.md
+#   --save      keep the raw figures (bench/results.json, or with --choices
+#               bench/choices.json) and write bench/RESULTS.md and the
+#               README's benchmark summary from them
 #   --no-build  run what the build folder already holds
-#   --before PROGRAM
-#               also measure another tovrel (e.g. one built from an earlier
-#               commit), alternating with this one, as "tovrel (before)"
+#   --before PROGRAM|REVISION
+#               also measure another tovrel, alternating with this one, as
+#               "tovrel (before)": a program, or a git revision whose tovrel
+#               is built the same way in a worktree beside the build folder
+#   --choices   measure tovrel built with other values of its settings at
+#               rest and while busy (5 rounds), instead of the usual run
+#   --render    measure nothing: write bench/RESULTS.md and the README's
+#               summary again from the saved figures
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 build=${BENCH_BUILD_DIR:-$top/build-bench}
+results=$top/bench/results.json
+choices=$top/bench/choices.json
 
 command_line="tools/bench.sh $*"
 build_first=1
 before=""
+save=0
+mode=run
 options=()
 while [ $# -gt 0 ]; do
   case "$1" in
     --quick) options+=(--rounds 5 --clear-clicks 5 --channel-count 2000 --startup-runs 3) ;;
     --before) before=$2; shift ;;
-    --save) options+=(--results "$top/bench/RESULTS.md") ;;
+    --save) save=1 ;;
     --no-build) build_first=0 ;;
+    --choices) mode=choices ;;
+    --render) mode=render ;;
     *) options+=("$1") ;;
   esac
   shift
 done
+
+documents() {
+  local from=(--results "$top/bench/RESULTS.md" --summary "$top/README.md")
+  [ -f "$choices" ] && from+=(--choices-from "$choices")
+  printf '%s\n' "${from[@]}"
+}
+
+# run_bench.py drives tovrel with tools/desktop.
+export PYTHONPATH="$top/tools${PYTHONPATH:+:$PYTHONPATH}"
+
+if [ "$mode" = render ]; then
+  [ -f "$results" ] || { echo "No saved figures in $results: run tools/bench.sh --save." >&2; exit 1; }
+  mapfile -t written < <(documents)
+  exec /usr/bin/python3 "$top/bench/run_bench.py" --render-from "$results" "${written[@]}" >/dev/null
+fi
 
 missing=()
 for tool in socat xdotool Xvfb xdpyinfo; do
@@ -49,10 +77,32 @@ if [ "$build_first" = 1 ]; then
   cmake --build "$build" -j "$(nproc)" --target \
     relay_peer channel_bench empty_window tovrel tovrel_busy_peers velmora velmora-client-sim >/dev/null
 fi
-tovrels=(--tovrel "tovrel=$build/tovrel/tovrel")
-[ -n "$before" ] && tovrels+=(--tovrel "tovrel (before)=$before")
+run=("$top/tests/with-x.sh" /usr/bin/python3 "$top/bench/run_bench.py" --build "$build"
+     --command "$command_line")
+if [ "$mode" = choices ]; then
+  [ "$save" = 1 ] && options+=(--raw "$choices")
+  "${run[@]}" --choices --rounds 5 --clear-clicks 0 "${options[@]}"
+  # The results document shows the choices: written again around them.
+  if [ "$save" = 1 ] && [ -f "$results" ]; then
+    mapfile -t written < <(documents)
+    /usr/bin/python3 "$top/bench/run_bench.py" --render-from "$results" "${written[@]}" >/dev/null
+  fi
+  exit 0
+fi
 
-# run_bench.py drives tovrel with tools/desktop.
-export PYTHONPATH="$top/tools${PYTHONPATH:+:$PYTHONPATH}"
-exec "$top/tests/with-x.sh" /usr/bin/python3 "$top/bench/run_bench.py" \
-  --build "$build" --command "$command_line" "${tovrels[@]}" "${options[@]}"
+tovrels=(--tovrel "tovrel=$build/tovrel/tovrel")
+if [ -n "$before" ] && [ ! -x "$before" ]; then
+  revision=$(git -C "$top" rev-parse --short "$before^{commit}")
+  tree=$build-before-$revision
+  [ -d "$tree" ] || git -C "$top" worktree add --detach "$tree" "$revision" >/dev/null
+  cmake -S "$tree" -B "$tree/build" -DCMAKE_BUILD_TYPE=Release -DZARNEX_BUILD_VELMORA=OFF \
+    -DBUILD_TESTING=OFF >/dev/null
+  cmake --build "$tree/build" -j "$(nproc)" --target tovrel >/dev/null
+  before=$tree/build/tovrel/tovrel
+fi
+[ -n "$before" ] && tovrels+=(--tovrel "tovrel (before)=$before")
+if [ "$save" = 1 ]; then
+  mapfile -t written < <(documents)
+  options+=(--raw "$results" "${written[@]}")
+fi
+exec "${run[@]}" "${tovrels[@]}" "${options[@]}"
