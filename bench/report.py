@@ -506,7 +506,7 @@ CHOICES_IN_WORDS = [
     "on the screen should GTK's own repaint, the lowest-priority work of the loop, be starved "
     "by a busy relay. A count shown sets it, when none is pending, and it repaints once and "
     "ends: a window whose counts stand still sets none. The figures of that comparison are in "
-    "the history of this file.", "",
+    "the README as it stood before this file was generated (`git show 3b1083c^:README.md`).", "",
     "The send buffer is left to Linux's autotuning when its limit (the last field of "
     "`/proc/sys/net/ipv4/tcp_wmem`) is 32768 or more: setting `SO_SNDBUF` to 32768 fixes the "
     "buffer at 64 KiB for good, which measured well below autotuning's throughput. (socat's "
