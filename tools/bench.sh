@@ -59,7 +59,8 @@ export PYTHONPATH="$top/tools${PYTHONPATH:+:$PYTHONPATH}"
 if [ "$mode" = render ]; then
   [ -f "$results" ] || { echo "No saved figures in $results: run tools/bench.sh --save." >&2; exit 1; }
   mapfile -t written < <(documents)
-  exec /usr/bin/python3 "$top/bench/run_bench.py" --render-from "$results" "${written[@]}" >/dev/null
+  exec /usr/bin/python3 "$top/bench/run_bench.py" --render-from "$results" "${written[@]}" \
+    ${options[@]+"${options[@]}"} >/dev/null
 fi
 
 missing=()
