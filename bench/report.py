@@ -105,9 +105,13 @@ class RelayFigures:
     def round_trip_ratios(self, name, other=SOCAT):
         return self.paired(name, other, lambda f: f["exchange_median_us"])
 
+    def quiet_samples(self, name):
+        """Every first byte after quiet, µs, all rounds together, in order."""
+        return sorted(v for f in self.figures[name] for v in f.get("quiet_byte_samples_us", []))
+
     def quiet(self, name):
-        """Median and p99 of every first byte after quiet, in ms, all rounds together."""
-        samples = [v for f in self.figures[name] for v in f.get("quiet_byte_samples_us", [])]
+        """Median and p99 of every first byte after quiet, in ms."""
+        samples = self.quiet_samples(name)
         if not samples:
             return None
         return statistics.median(samples) / 1000, percentile(samples, 0.99) / 1000
@@ -184,7 +188,7 @@ def report_relay(relay, s, goals, facts):
                   "round taken together; the range is that of the rounds' medians.", ""]
         rows = []
         for name in relays:
-            samples = sorted(v for f in r.figures[name] for v in f["quiet_byte_samples_us"])
+            samples = r.quiet_samples(name)
             per_round = [m / 1000 for m in r.series(name, "quiet_byte_median_us")]
             quiet[name] = r.quiet(name)
             rows.append((name, len(samples), "%.2f" % quiet[name][0], "%.2f" % quiet[name][1],

@@ -6,7 +6,8 @@ programs of a build tree. All traffic stays on loopback; every wait is bounded.
 Nothing here passes or fails on speed: the figures are printed, and the goals
 are only marked as met or not.
 
-  run_bench.py --build DIR [--tovrel LABEL=PROGRAM ...] [--rounds N] [--clear-clicks N]
+  run_bench.py --build DIR [--tovrel LABEL=PROGRAM ...] [--before-revision REVISION]
+               [--rounds N] [--clear-clicks N]
                [--bytes N] [--count N] [--channel-count N] [--idle-seconds S]
                [--quiet-count N] [--paced-count N] [--paced-gap S]
                [--startup-runs N] [--only SECTION,...] [--raw RAW.json]
@@ -529,9 +530,21 @@ def measure(args, sections, tovrels, contenders):
 
 # ------------------------------------------------------------ build choices
 
+def build_tovrel(label, source, folder, flags=""):
+    """tovrel alone, Release, from the tree at `source`; its program's path."""
+    for command in (["cmake", "-S", source, "-B", folder, "-DCMAKE_BUILD_TYPE=Release",
+                     "-DZARNEX_BUILD_VELMORA=OFF", "-DBUILD_TESTING=OFF",
+                     "-DCMAKE_CXX_FLAGS=" + flags],
+                    ["cmake", "--build", folder, "--target", "tovrel", "-j", str(os.cpu_count())]):
+        done = subprocess.run(command, capture_output=True, text=True)
+        if done.returncode != 0:
+            raise BenchError("building %s: %s" % (label, done.stderr.strip()[-2000:]))
+    return os.path.join(folder, "tovrel", "tovrel")
+
+
 def build_choices(args):
-    """A Release tovrel for every other value of each setting measured; the
-    plain build stands for the kept values."""
+    """A tovrel for every other value of each setting measured; the plain
+    build stands for the kept values."""
     defaults = report.code_defaults(os.path.join(SOURCE_DIR, "tovrel", "tovrel.cpp"))
     builds = []
     for label, defines in report.choice_builds(defaults):
@@ -540,16 +553,25 @@ def build_choices(args):
             continue
         folder = os.path.join(args.build + "-choices", "-".join("%s-%d" % d for d in defines.items()))
         flags = " ".join("-D%s=%d" % d for d in defines.items())
-        for command in (["cmake", "-S", SOURCE_DIR, "-B", folder, "-DCMAKE_BUILD_TYPE=Release",
-                         "-DZARNEX_BUILD_VELMORA=OFF", "-DBUILD_TESTING=OFF",
-                         "-DCMAKE_CXX_FLAGS=" + flags],
-                        ["cmake", "--build", folder, "--target", "tovrel", "-j",
-                         str(os.cpu_count())]):
-            done = subprocess.run(command, capture_output=True, text=True)
-            if done.returncode != 0:
-                raise BenchError("building %s: %s" % (label, done.stderr.strip()[-2000:]))
-        builds.append((label, os.path.join(folder, "tovrel", "tovrel")))
+        builds.append((label, build_tovrel(label, SOURCE_DIR, folder, flags)))
     return builds
+
+
+def build_before(args):
+    """The tovrel of an earlier revision, built the same way in a worktree
+    of its own beside the build folder."""
+    done = subprocess.run(["git", "-C", SOURCE_DIR, "rev-parse", "--short",
+                           args.before_revision + "^{commit}"], capture_output=True, text=True)
+    if done.returncode != 0:
+        raise BenchError("no revision %r: %s" % (args.before_revision, done.stderr.strip()))
+    revision = done.stdout.strip()
+    tree = "%s-before-%s" % (args.build, revision)
+    if not os.path.isdir(tree):
+        done = subprocess.run(["git", "-C", SOURCE_DIR, "worktree", "add", "--detach", tree,
+                               revision], capture_output=True, text=True)
+        if done.returncode != 0:
+            raise BenchError("worktree for %s: %s" % (revision, done.stderr.strip()))
+    return build_tovrel("tovrel at " + revision, tree, os.path.join(tree, "build"))
 
 
 def load(path):
@@ -570,6 +592,9 @@ def main():
     parser.add_argument("--tovrel", action="append",
                         help="LABEL=PROGRAM, a tovrel to measure; repeatable, the first is the one "
                         "the goals judge (default: tovrel=the build's)")
+    parser.add_argument("--before-revision", metavar="REVISION",
+                        help="also measure, as \"tovrel (before)\", the tovrel of this git "
+                        "revision, built the same way")
     parser.add_argument("--choices", action="store_true",
                         help="measure tovrel built with other values of its settings at rest and "
                         "while busy, beside socat -b 16384, instead of the usual sections")
@@ -630,6 +655,8 @@ def main():
         else:
             tovrels = tovrel_builds(args.tovrel or
                                     ["tovrel=" + os.path.join(args.build, "tovrel", "tovrel")])
+            if args.before_revision:
+                tovrels.append(("tovrel (before)", build_before(args)))
             raw = measure(args, sections, tovrels, [Direct(), Socat(None), Socat(16384)])
         if args.raw:
             save(args.raw, raw)

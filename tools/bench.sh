@@ -47,20 +47,26 @@ while [ $# -gt 0 ]; do
   shift
 done
 
+# The documents to write, with the choices saved so far; read when needed,
+# since a choices run saves them on its way.
 documents() {
-  local from=(--results "$top/bench/RESULTS.md" --summary "$top/README.md")
-  [ -f "$choices" ] && from+=(--choices-from "$choices")
-  printf '%s\n' "${from[@]}"
+  written=(--results "$top/bench/RESULTS.md" --summary "$top/README.md")
+  if [ -f "$choices" ]; then written+=(--choices-from "$choices"); fi
 }
 
 # run_bench.py drives tovrel with tools/desktop.
 export PYTHONPATH="$top/tools${PYTHONPATH:+:$PYTHONPATH}"
 
+# Writes the documents again from the saved figures.
+render() {
+  documents
+  /usr/bin/python3 "$top/bench/run_bench.py" --render-from "$results" "${written[@]}" "$@" >/dev/null
+}
+
 if [ "$mode" = render ]; then
   [ -f "$results" ] || { echo "No saved figures in $results: run tools/bench.sh --save." >&2; exit 1; }
-  mapfile -t written < <(documents)
-  exec /usr/bin/python3 "$top/bench/run_bench.py" --render-from "$results" "${written[@]}" \
-    ${options[@]+"${options[@]}"} >/dev/null
+  render "${options[@]}"
+  exit
 fi
 
 missing=()
@@ -84,26 +90,18 @@ if [ "$mode" = choices ]; then
   [ "$save" = 1 ] && options+=(--raw "$choices")
   "${run[@]}" --choices --rounds 5 --clear-clicks 0 "${options[@]}"
   # The results document shows the choices: written again around them.
-  if [ "$save" = 1 ] && [ -f "$results" ]; then
-    mapfile -t written < <(documents)
-    /usr/bin/python3 "$top/bench/run_bench.py" --render-from "$results" "${written[@]}" >/dev/null
-  fi
+  if [ "$save" = 1 ] && [ -f "$results" ]; then render; fi
   exit 0
 fi
 
 tovrels=(--tovrel "tovrel=$build/tovrel/tovrel")
-if [ -n "$before" ] && [ ! -x "$before" ]; then
-  revision=$(git -C "$top" rev-parse --short "$before^{commit}")
-  tree=$build-before-$revision
-  [ -d "$tree" ] || git -C "$top" worktree add --detach "$tree" "$revision" >/dev/null
-  cmake -S "$tree" -B "$tree/build" -DCMAKE_BUILD_TYPE=Release -DZARNEX_BUILD_VELMORA=OFF \
-    -DBUILD_TESTING=OFF >/dev/null
-  cmake --build "$tree/build" -j "$(nproc)" --target tovrel >/dev/null
-  before=$tree/build/tovrel/tovrel
+if [ -x "$before" ]; then
+  tovrels+=(--tovrel "tovrel (before)=$before")
+elif [ -n "$before" ]; then
+  tovrels+=(--before-revision "$before")
 fi
-[ -n "$before" ] && tovrels+=(--tovrel "tovrel (before)=$before")
 if [ "$save" = 1 ]; then
-  mapfile -t written < <(documents)
+  documents
   options+=(--raw "$results" "${written[@]}")
 fi
 exec "${run[@]}" "${tovrels[@]}" "${options[@]}"
