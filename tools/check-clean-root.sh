@@ -12,7 +12,7 @@
 # an Xvfb of this machine, whose socket the roots share.
 #
 # Usage: tools/check-clean-root.sh [DEB_DIR]   (default: build/tests/packaging/debs,
-#        which the test packaging.build fills: ctest --test-dir build -R packaging)
+#        which the test packaging.Deb.build fills: ctest --test-dir build -R packaging)
 # Ends with "clean root: N passed, N failed".
 set -uo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
@@ -22,14 +22,9 @@ base=${CLEAN_ROOT_BASE:-$work/base}
 library=/usr/local/lib/zarnex/libzarnexapi.so.0
 
 [ "$(id -u)" -eq 0 ] || { echo "run as root: debootstrap, chroot and mounts need it" >&2; exit 2; }
-missing=()
-for p in debootstrap xdotool xvfb; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'ok installed' || missing+=("$p")
+for c in debootstrap xdotool Xvfb; do
+  command -v "$c" >/dev/null || { echo "no $c here: tools/setup.sh installs it" >&2; exit 2; }
 done
-if [ ${#missing[@]} -gt 0 ]; then
-  echo "Installing: ${missing[*]}"
-  DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends "${missing[@]}" >/dev/null || exit 2
-fi
 velmora_deb=$(ls "$debs"/velmora_*.deb) && tovrel_deb=$(ls "$debs"/tovrel_*.deb) &&
   standin_deb=$(ls "$debs"/zarnexapi-standin_*.deb) || { echo "no packages in $debs" >&2; exit 2; }
 
@@ -44,6 +39,7 @@ check() { # description, command...
     failed=$((failed + 1))
   fi
 }
+fails() { ! "$@"; }
 
 mounts=()
 pids=()
@@ -54,13 +50,19 @@ cleanup() {
 }
 trap cleanup EXIT
 
+# Unmounts whatever an interrupted run left mounted below DIR, so that
+# removing DIR can never reach this machine's /dev or X sockets.
+unmount_below() { # dir
+  findmnt -rn -o TARGET | grep "^$1/" | sort -r | xargs -r -n1 umount -l
+}
+
 # The base, from the mirror this machine's apt already uses.
 if [ ! -x "$base/usr/bin/apt-get" ]; then
   mirror=$(sed -n 's/^URIs: *\(\S*\/debian\)$/\1/p' /etc/apt/sources.list.d/*.sources 2>/dev/null | head -1)
   [ -n "$mirror" ] || mirror=$(sed -n 's/^deb \(\S*\/debian\) bookworm .*/\1/p' /etc/apt/sources.list | head -1)
   unmount_below "$base"
   rm -rf --one-file-system "$base"
-  mkdir -p "$base"
+  mkdir -p "$work" "$base"
   echo "debootstrap --variant=minbase bookworm $base $mirror"
   debootstrap --variant=minbase bookworm "$base" "$mirror" >"$work/debootstrap.log" 2>&1 &&
     chroot "$base" apt-get update -q >>"$work/debootstrap.log" 2>&1 ||
@@ -74,12 +76,6 @@ pids+=($!)
 for _ in $(seq 50); do [ -s "$display_fd" ] && break; sleep 0.1; done
 display=:$(cat "$display_fd")
 rm -f "$display_fd"
-
-# Unmounts whatever an interrupted run left mounted below DIR, so that
-# removing DIR can never reach this machine's /dev or X sockets.
-unmount_below() { # dir
-  findmnt -rn -o TARGET | grep "^$1/" | sort -r | xargs -r -n1 umount -l
-}
 
 # Makes a fresh overlay root NAME over the base, in $root.
 new_root() {
@@ -99,9 +95,12 @@ new_root() {
   root=$dir/merged
 }
 
+# What a root runs sees none of this machine's environment but the display.
+root_env=(env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin HOME=/root DISPLAY="$display"
+  DEBIAN_FRONTEND=noninteractive XDG_RUNTIME_DIR=/run/user/0)
+
 in_root() { # root, command...
-  chroot "$1" env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin HOME=/root DISPLAY="$display" \
-    DEBIAN_FRONTEND=noninteractive XDG_RUNTIME_DIR=/run/user/0 "${@:2}"
+  chroot "$1" "${root_env[@]}" "${@:2}"
 }
 
 apt_install() { # root, log, package files...
@@ -111,8 +110,7 @@ apt_install() { # root, log, package files...
 # Starts a program in ROOT in the background; $! is then the program itself.
 start_in_root() { # root, log, command...
   (
-    exec chroot "$1" env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin HOME=/root DISPLAY="$display" \
-      XDG_RUNTIME_DIR=/run/user/0 "${@:3}" >"$2" 2>&1
+    exec chroot "$1" "${root_env[@]}" "${@:3}" >"$2" 2>&1
   ) &
   pids+=($!)
 }
@@ -169,7 +167,7 @@ check "ldd: velmora finds libzarnexapi.so.0 at $library" \
   grep -q "libzarnexapi.so.0 => $library " "$logs.ldd"
 check "tovrel needs no Qt library" sh -c "! chroot '$root' ldd /usr/bin/tovrel | grep -qi qt"
 check "the stand-in package refuses to replace the suite's library" \
-  sh -c "! chroot '$root' env DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends /debs/$(basename "$standin_deb") >'$logs.apt-standin' 2>&1"
+  fails apt_install "$root" "$logs.apt-standin" /debs/"$(basename "$standin_deb")"
 check "its message says so" grep -q "did not install it" "$logs.apt-standin"
 check "the suite's library is still byte for byte as it was" test "$(sha256sum <"$root$library")" = "$before"
 check "the stand-in is not installed" \

@@ -13,7 +13,7 @@ packages=(
   socat curl netcat-openbsd python3 python3-xlib
   dbus-daemon python3-gi gir1.2-glib-2.0
   iproute2 util-linux desktop-file-utils dpkg-dev file clang-format-14
-  scdoc gzip binutils man-db lintian appstream fakeroot
+  scdoc gzip binutils man-db lintian appstream fakeroot debootstrap
 )
 
 missing=()

@@ -153,6 +153,11 @@ class Deb:
     def file(self, name):
         return os.path.join(self.root(), name)
 
+    def cleanup(self):
+        if self._root is not None:
+            shutil.rmtree(self._root, ignore_errors=True)
+            self._root = None
+
 
 def load_debs(deb_dir, tools):
     expected = [t for t in PACKAGES if t in tools or t == STANDIN]
@@ -300,12 +305,13 @@ def plain_text(text):
 def check_manpages(debs, source_dir, qt, tools):
     pages = {'velmora-client-sim': debs[STANDIN]}
     pages.update({tool: debs[tool] for tool in ('velmora', 'tovrel') if tool in debs})
+    texts = {}
     for program, deb in pages.items():
         page = deb.file(f'usr/share/man/man1/{program}.1.gz')
         result = rendered(page)
         if result.stderr.strip():
             fault(f'{program}(1) renders with warnings:\n{result.stderr}')
-        text = plain_text(result.stdout)
+        text = texts[program] = plain_text(result.stdout)
         for heading in ('NAME', 'SYNOPSIS', 'DESCRIPTION', 'ENVIRONMENT', 'EXIT STATUS', 'SEE ALSO'):
             if f' {heading} ' not in f' {text} ':
                 fault(f'{program}(1) has no section {heading}')
@@ -321,8 +327,7 @@ def check_manpages(debs, source_dir, qt, tools):
     help_text = run(simulator, '--help').stdout
     options = re.findall(r'^\s+(--[a-z-]+)', help_text, re.M)
     words = re.findall(r'\b(ok|busy|not-mounted|not-permitted|no-access|unknown-error)\b', help_text)
-    text = plain_text(rendered(pages['velmora-client-sim'].file(
-        'usr/share/man/man1/velmora-client-sim.1.gz')).stdout)
+    text = texts['velmora-client-sim']
     if len(options) < 7:
         fault(f'velmora-client-sim --help lists only {options}')
     for option in options + words:
@@ -434,15 +439,28 @@ class Root:
                     found[os.path.join(relative, entry)] = ('file', oct(info.st_mode), digest)
         return found
 
+    def replace(self, path, content):
+        """Puts content in place of the file at path in one rename, as an
+        installer that replaces a library does."""
+        self.put(path + '.new', content)
+        os.replace(os.path.join(self.path, path + '.new'), os.path.join(self.path, path))
+
+    def read(self, path):
+        """The file's bytes, or None where there is none."""
+        full = os.path.join(self.path, path)
+        if not os.path.exists(full):
+            return None
+        with open(full, 'rb') as file:
+            return file.read()
+
+    def query(self, *arguments):
+        return run('dpkg-query', f'--admindir={self.path}/var/lib/dpkg', *arguments, check=False).stdout.strip()
+
     def status(self, package):
-        result = subprocess.run(['dpkg-query', f'--admindir={self.path}/var/lib/dpkg', '-W',
-                                 '-f=${db:Status-Abbrev}', package], capture_output=True, text=True)
-        return result.stdout.strip()
+        return self.query('-W', '-f=${db:Status-Abbrev}', package)
 
     def owners(self, path):
-        result = subprocess.run(['dpkg-query', f'--admindir={self.path}/var/lib/dpkg', '-S', '/' + path],
-                                capture_output=True, text=True)
-        return result.stdout.strip()
+        return self.query('-S', '/' + path)
 
 
 def platform_library(standin_root):
@@ -486,8 +504,7 @@ def check_install(debs, source_dir, qt, tools):
              lambda root: (root.put(LIBRARY + '.3.1', platform), root.put(LIBRARY, link='libzarnexapi.so.0.3.1')),
              'did not install it'),
             ('the platform library over the stand-in\'s own',
-             lambda root: (root.dpkg('-i', standin.path), root.put(LIBRARY + '.new', platform),
-                           os.replace(os.path.join(root.path, LIBRARY + '.new'), os.path.join(root.path, LIBRARY))),
+             lambda root: (root.dpkg('-i', standin.path), root.replace(LIBRARY, platform)),
              'has changed since'),
         ]
         for number, (case, prepare, message) in enumerate(refusals):
@@ -518,7 +535,7 @@ def check_install(debs, source_dir, qt, tools):
             if result.returncode != 0 or root.status('velmora') != 'ii':
                 fault(f'velmora did not install beside the platform library:\n{result.stderr}')
             after = root.snapshot()
-            if after[LIBRARY] != before[LIBRARY] or open(os.path.join(root.path, LIBRARY), 'rb').read() != platform:
+            if after[LIBRARY] != before[LIBRARY] or root.read(LIBRARY) != platform:
                 fault('installing velmora changed the platform library')
             if {p: v for p, v in after.items() if p in before} != before:
                 fault('installing velmora changed what was in the root before')
@@ -529,8 +546,8 @@ def check_install(debs, source_dir, qt, tools):
                 fault(f'velmora\'s loader finds libzarnexapi.so.0 at {found}')
             elif inode != str(os.stat(os.path.join(root.path, LIBRARY)).st_ino):
                 fault('velmora\'s loader finds another file than the platform library')
-            result = root.dpkg('-r', 'velmora')
-            if open(os.path.join(root.path, LIBRARY), 'rb').read() != platform:
+            root.dpkg('-r', 'velmora')
+            if root.read(LIBRARY) != platform:
                 fault('removing velmora changed the platform library')
 
         # The stand-in on a root without the platform: installed, installed
@@ -540,7 +557,7 @@ def check_install(debs, source_dir, qt, tools):
             result = root.dpkg('-i', standin.path)
             if result.returncode != 0 or root.status(STANDIN) != 'ii':
                 fault(f'stand-in {step} on a root without the platform failed:\n{result.stderr}')
-        if open(os.path.join(root.path, LIBRARY), 'rb').read() != standin_bytes:
+        if root.read(LIBRARY) != standin_bytes:
             fault('the installed stand-in library is not the packaged one')
         if not root.owners(LIBRARY).startswith(f'{STANDIN}: '):
             fault(f'dpkg has the stand-in library on record as {root.owners(LIBRARY)!r}')
@@ -552,13 +569,11 @@ def check_install(debs, source_dir, qt, tools):
         # keeps the suite's library, and only it.
         root = Root(scratch, 'standin-then-platform')
         root.dpkg('-i', standin.path)
-        root.put(LIBRARY + '.new', platform)
-        os.replace(os.path.join(root.path, LIBRARY + '.new'), os.path.join(root.path, LIBRARY))
+        root.replace(LIBRARY, platform)
         result = root.dpkg('-r', STANDIN)
         if result.returncode != 0:
             fault(f'removing the stand-in after the platform came failed:\n{result.stderr}')
-        if not os.path.exists(os.path.join(root.path, LIBRARY)) or \
-                open(os.path.join(root.path, LIBRARY), 'rb').read() != platform:
+        if root.read(LIBRARY) != platform:
             fault('removing the stand-in took the platform library that replaced it')
         left = sorted(os.listdir(os.path.join(root.path, os.path.dirname(LIBRARY))))
         if left != ['libzarnexapi.so.0']:
@@ -601,8 +616,7 @@ def main(argv):
         CHECKS[check](debs, source_dir, qt, tools)
     finally:
         for deb in debs.values():
-            if deb._root:
-                shutil.rmtree(deb._root, ignore_errors=True)
+            deb.cleanup()
     if faults:
         print(f'{len(faults)} fault(s) found by the {check} check', file=sys.stderr)
         return 1
