@@ -40,6 +40,7 @@ from Xlib import X, display as xdisplay, protocol
 
 from desktop.tovrel import (find_window, free_ports, listening, press_start_after_entries,
                             tcp_table, type_entries, xdotool)
+from desktop.screen import request_close
 from desktop.tovrel_screen import TovrelScreen, window_place
 from desktop.waiting import Failure, wait_until
 
@@ -90,17 +91,6 @@ def close_by_window_manager(x, window):
                                          client_type=x.intern_atom("_NET_CLOSE_WINDOW"),
                                          data=(32, [X.CurrentTime, 2, 0, 0, 0]))
     root.send_event(event, event_mask=X.SubstructureRedirectMask | X.SubstructureNotifyMask)
-    x.flush()
-
-
-def close_by_delete_message(x, window):
-    """What the window manager's close becomes: WM_DELETE_WINDOW, here sent
-    straight to the window."""
-    target = x.create_resource_object("window", int(window))
-    event = protocol.event.ClientMessage(
-        window=target, client_type=x.intern_atom("WM_PROTOCOLS"),
-        data=(32, [x.intern_atom("WM_DELETE_WINDOW"), X.CurrentTime, 0, 0, 0]))
-    target.send_event(event, event_mask=0)
     x.flush()
 
 
@@ -295,7 +285,7 @@ def one_close(options, x, phase_name, method, fatal_criticals):
         if method == "wm":
             close_by_window_manager(x, tovrel.window)
         elif method == "delete":
-            close_by_delete_message(x, tovrel.window)
+            request_close(x, tovrel.window)
         else:
             tovrel.screen.press()
         try:

@@ -14,23 +14,6 @@ void Harness::reset()
     enabled = EnableSnapshot();
 }
 
-int open_socket_count()
-{
-    int count = 0;
-    DIR *dir = opendir("/proc/self/fd");
-    if (!dir)
-        return -1;
-    while (dirent *entry = readdir(dir)) {
-        char path[sizeof("/proc/self/fd/") + sizeof(entry->d_name)], target[128];
-        snprintf(path, sizeof(path), "/proc/self/fd/%s", entry->d_name);
-        ssize_t n = readlink(path, target, sizeof(target) - 1);
-        if (n > 0 && strncmp(target, "socket:", 7) == 0)
-            count++;
-    }
-    closedir(dir);
-    return count;
-}
-
 static std::set<std::string> socket_links()
 {
     std::set<std::string> links;
@@ -46,6 +29,11 @@ static std::set<std::string> socket_links()
     }
     closedir(dir);
     return links;
+}
+
+int open_socket_count()
+{
+    return (int)socket_links().size();
 }
 
 struct TcpRow {

@@ -33,7 +33,7 @@ import tempfile
 import threading
 
 from desktop.processes import stop_process
-from desktop.tovrel import free_ports, listening, without_proxies
+from desktop.tovrel import free_port, listening, without_proxies
 from desktop.tovrel_user import program_options, run_table
 from desktop.waiting import Failure, wait_until
 
@@ -117,7 +117,7 @@ class Case:
         return server
 
     def start(self, remote_port):
-        self.local_port = free_ports(1)[0]
+        self.local_port = free_port()
         self.tovrel.start(self.local_port, "127.0.0.1", remote_port)
         wait_until(f"tovrel to listen on {self.local_port}",
                    lambda: self.local_port in self.tovrel.listening_ports(), 10, interval=0.02)
@@ -169,7 +169,7 @@ def client_ends_first(client_command):
 
 
 def socat_server_ends_first(case):
-    port = free_ports(1)[0]
+    port = free_port()
     received = os.path.join(case.workdir, "received")
     with open(case.file("greeting", BEFORE), "rb") as stdin, open(received, "wb") as stdout:
         socat = subprocess.Popen(

@@ -45,6 +45,21 @@ inline int loopback_listener(int *port, int backlog = 8)
     return fd;
 }
 
+// A socket bound on 127.0.0.1 and never listening, at a port the system
+// picks: a connection there is refused for as long as the socket is held,
+// while a port merely found free could meanwhile be taken by another test.
+inline int refusing_socket(int *port)
+{
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in sa = loopback_address(0);
+    if (bind(fd, (sockaddr *)&sa, sizeof(sa)) != 0) {
+        close(fd);
+        return -1;
+    }
+    *port = local_port_of(fd);
+    return fd;
+}
+
 // A port nothing uses, for tovrel to bind a moment later. It lies below the
 // system's range of ephemeral ports, so no outgoing connection of another
 // test can take it in between; a bind on all addresses checks that it is free.

@@ -21,10 +21,11 @@ Usage: port_text_test.py --tovrel PATH --reference PATH
 DISPLAY must name an X server with a window manager (tests/with-x.sh --wm).
 """
 import socket
+import subprocess
 import sys
 import time
 
-from desktop.tovrel import free_ports, refusing_port
+from desktop.tovrel import free_port, free_ports, refusing_port
 from desktop.tovrel_user import anything_listens_on, program_options, run_table, windows_of
 from desktop.waiting import Failure, wait_until
 
@@ -67,7 +68,7 @@ def remote_end(port):
 
 
 def check_local(tovrel, text_of, valid, _):
-    local_port = free_ports(1)[0]
+    local_port = free_port()
     text = text_of(local_port)
     status_before = tovrel.status()
     if valid:
@@ -107,7 +108,7 @@ def check_local(tovrel, text_of, valid, _):
 
 
 def check_remote(tovrel, text_of, valid, reached):
-    local_port = free_ports(1)[0]
+    local_port = free_port()
     with remote_end(reached) as remote:
         remote_port = remote.getsockname()[1]
         tovrel.start(local_port, "127.0.0.1", text_of(remote_port))
@@ -154,7 +155,8 @@ def main():
              check(tovrel, text_of, valid, reached))
             for field, check in (("Local port", check_local), ("Remote port", check_remote))
             for name, text_of, valid, reached in CASES]
-    failures = run_table(options.tovrel, options.reference, rows)
+    failures = run_table(options.tovrel, options.reference, rows,
+                         (Failure, OSError, subprocess.SubprocessError))
     if failures:
         sys.exit(f"{failures} cases failed")
 

@@ -78,8 +78,11 @@ protected:
     void close_owned(int fd)
     {
         close(fd);
-        owned.erase(std::find(owned.begin(), owned.end(), fd));
+        disown(fd);
     }
+
+    // For a socket that the test hands to something that closes it itself.
+    void disown(int fd) { owned.erase(std::find(owned.begin(), owned.end(), fd)); }
 
     void open_server()
     {
@@ -359,7 +362,9 @@ TEST_F(Relay, ServerClosingPassesTheEndOnAndStillServesTheClient)
 // relay that loses an end fails the case instead of hanging it.
 struct Peer {
     const char *name;
-    int fd;
+    // Also read by the test's thread, to cut the connection of a peer that
+    // overran its time.
+    std::atomic<int> fd;
     std::vector<std::string> faults;
 
     void fault(const std::string &what) { faults.push_back(std::string(name) + ": " + what); }
@@ -582,8 +587,8 @@ TEST_P(HalfClose, NothingIsLostAfterAnEnd)
     int client_fd, server_fd;
     relay_up(&client_fd, &server_fd);
     // The peers close their own ends.
-    owned.erase(std::find(owned.begin(), owned.end(), client_fd));
-    owned.erase(std::find(owned.begin(), owned.end(), server_fd));
+    disown(client_fd);
+    disown(server_fd);
     Peer client{"client", client_fd, {}}, server{"server", server_fd, {}};
     client.bound_waits();
     server.bound_waits();
@@ -702,8 +707,10 @@ TEST_P(PortTexts, LocalPort)
 {
     const PortTextCase &c = GetParam();
     const std::set<int> listening_before = listening_ports();
+    int refusing_port = 0;
+    ASSERT_GE(own(refusing_socket(&refusing_port)), 0);
     const int sockets_before = open_socket_count();
-    set_entries(c.text(local_port), "127.0.0.1", std::to_string(free_port()));
+    set_entries(c.text(local_port), "127.0.0.1", std::to_string(refusing_port));
     press(g_btn_start);
     if (c.valid) {
         ASSERT_TRUE(wait_status(waiting, 5000));
@@ -847,7 +854,9 @@ TEST_F(Relay, RemoteThatNeverAnswersGivesUpAfterTheWait)
 
 TEST_F(Relay, RefusedConnectionEndsAtOnce)
 {
-    start("127.0.0.1", std::to_string(free_port()));
+    int refusing_port = 0;
+    ASSERT_GE(own(refusing_socket(&refusing_port)), 0);
+    start("127.0.0.1", std::to_string(refusing_port));
     int client = connect_client();
     ASSERT_TRUE(wait_status(client_connected, 5000));
     auto since = Clock::now();

@@ -16,6 +16,18 @@ from desktop.processes import stop_process
 from desktop.waiting import Failure, wait_until
 
 
+def request_close(display, window_id):
+    """Asks the window to close as a window manager's close button does:
+    the WM_DELETE_WINDOW message of the WM_PROTOCOLS protocol."""
+    window = display.create_resource_object("window", int(window_id))
+    protocols = display.intern_atom("WM_PROTOCOLS")
+    delete = display.intern_atom("WM_DELETE_WINDOW")
+    window.send_event(event.ClientMessage(window=window, client_type=protocols,
+                                          data=(32, [delete, X.CurrentTime, 0, 0, 0])),
+                      event_mask=X.NoEventMask)
+    display.flush()
+
+
 class Screen:
     def __init__(self):
         self.display = xdisplay.Display()
@@ -63,20 +75,13 @@ class Screen:
         return owner if isinstance(owner, int) else owner.id
 
     def request_close(self, window_id):
-        """Asks the window to close as a window manager's close button does:
-        the WM_DELETE_WINDOW message of the WM_PROTOCOLS protocol."""
-        window = self.display.create_resource_object("window", window_id)
-        protocols = self.display.intern_atom("WM_PROTOCOLS")
-        delete = self.display.intern_atom("WM_DELETE_WINDOW")
-        window.send_event(event.ClientMessage(window=window, client_type=protocols,
-                                              data=(32, [delete, X.CurrentTime, 0, 0, 0])),
-                          event_mask=X.NoEventMask)
-        self.display.flush()
+        request_close(self.display, window_id)
 
     def click(self, x, y, repeat=1, delay_ms=100):
         """`repeat` clicks, `delay_ms` apart: two 120 ms apart are a double click."""
         pointer = self.root.query_pointer()
-        # xdotool's --sync waits for the pointer to move, for ever if it is there already.
+        # xdotool's --sync waits for the pointer to move; with the pointer already
+        # there, it was seen here to wait until the time-out.
         move = [] if (pointer.root_x, pointer.root_y) == (x, y) else [
             "mousemove", "--sync", str(x), str(y)]
         subprocess.run(["xdotool", *move,

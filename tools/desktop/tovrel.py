@@ -43,7 +43,7 @@ from desktop.waiting import Failure, wait_until
 TITLE = "Tcp Proxy Version 1.0"
 # Where the buttons are, from the window's right and bottom edges; the
 # table fixes the window's layout.
-QUIT_FROM_RIGHT, CLEAR_FROM_RIGHT, BUTTONS_FROM_BOTTOM = 30, 207, 42
+START_FROM_RIGHT, CLEAR_FROM_RIGHT, QUIT_FROM_RIGHT, BUTTONS_FROM_BOTTOM = 337, 207, 30, 42
 DOWNLOAD_NAME = "sample.bin"
 UPLOAD_PATH = "/upload/"
 # Only plain names are stored, so an upload can never leave the served folder.
@@ -111,11 +111,23 @@ def listening(port, pid=None):
     inodes = {inode for local, _, state, inode in tcp_table() if local == port and state == "0A"}
     if pid is None or not inodes:
         return bool(inodes)
-    try:
-        links = {os.readlink(f"/proc/{pid}/fd/{fd}") for fd in os.listdir(f"/proc/{pid}/fd")}
-    except OSError:
-        return False
+    links = socket_links(pid)
     return any(f"socket:[{inode}]" in links for inode in inodes)
+
+
+def socket_links(pid):
+    """What the open descriptors of process `pid` point at; none once it has gone."""
+    try:
+        return {os.readlink(f"/proc/{pid}/fd/{fd}") for fd in os.listdir(f"/proc/{pid}/fd")}
+    except OSError:
+        return set()
+
+
+def listening_ports(pid):
+    """Ports on which a socket of process `pid` listens, from the kernel's table."""
+    links = socket_links(pid)
+    return {local for local, _, state, inode in tcp_table()
+            if state == "0A" and f"socket:[{inode}]" in links}
 
 
 def without_proxies(environment=None):
@@ -216,9 +228,12 @@ def xdotool(*args):
     return result.stdout
 
 
-def visible_windows(title):
-    """Ids of the mapped windows named exactly `title`."""
-    found = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", f"^{re.escape(title)}$"],
+def visible_windows(title, pid=None):
+    """Ids of the mapped windows named exactly `title`, of process `pid` alone if given."""
+    # --all: each criterion must hold, not any one of them (xdotool's default).
+    owner = ["--all", "--pid", str(pid)] if pid is not None else []
+    found = subprocess.run(["xdotool", "search", "--onlyvisible", *owner,
+                            "--name", f"^{re.escape(title)}$"],
                            capture_output=True, text=True, timeout=10)
     return found.stdout.split()
 

@@ -10,21 +10,18 @@ python3-xlib."""
 
 import argparse
 import os
-import re
 import subprocess
 import tempfile
 import time
 
 from Xlib import X, display as xdisplay
-from Xlib.ext import xtest
 
 from desktop.processes import stop_process
-from desktop.tovrel import BUTTONS_FROM_BOTTOM, TITLE, type_entries, xdotool
+from desktop.tovrel import (BUTTONS_FROM_BOTTOM, START_FROM_RIGHT, TITLE, listening_ports,
+                            type_entries, visible_windows, xdotool)
 from desktop.tovrel_screen import TovrelScreen, window_place
 from desktop.waiting import Failure, wait_until
 
-# "Start listening" opens the button row; see desktop.tovrel for the others.
-START_FROM_RIGHT = 337
 # The status bar's text, from the window's bottom edge, short of the grip.
 STATUS_FROM_BOTTOM, STATUS_HEIGHT, STATUS_LEFT, STATUS_TO_RIGHT = 22, 13, 8, 40
 # A relay dialog: its icon and text lie above its button row; OK sits at
@@ -35,10 +32,7 @@ OK_FROM_RIGHT, OK_FROM_BOTTOM = 55, 28
 
 def windows_of(pid, title):
     """Ids of the mapped windows of process `pid` named exactly `title`."""
-    found = subprocess.run(["xdotool", "search", "--all", "--onlyvisible", "--pid", str(pid),
-                            "--name", f"^{re.escape(title)}$"],
-                           capture_output=True, text=True, timeout=10)
-    return [int(w) for w in found.stdout.split()]
+    return [int(w) for w in visible_windows(title, pid)]
 
 
 def grab(display, left, top, width, height):
@@ -97,10 +91,11 @@ class References:
 
     def status(self, text):
         if text not in self.statuses:
-            self.statuses[text] = self._drawn(
-                ["--status", text], lambda pid: settled(
-                    f'the reference status "{text}"',
-                    lambda: status_area(self.display, framed_window(self.display, pid, TITLE, 20))))
+            def read(pid):
+                window = framed_window(self.display, pid, TITLE, 20)
+                return settled(f'the reference status "{text}"',
+                               lambda: status_area(self.display, window))
+            self.statuses[text] = self._drawn(["--status", text], read)
         return self.statuses[text]
 
     def dialog(self, title, text):
@@ -112,22 +107,6 @@ class References:
             self.dialogs[title, text] = self._drawn(["--dialog", title, text.replace("\n", "\\n")],
                                                     read)
         return self.dialogs[title, text]
-
-
-def listening_ports(pid):
-    """Ports on which a socket of process `pid` listens, from the kernel's table."""
-    try:
-        links = {os.readlink(f"/proc/{pid}/fd/{fd}") for fd in os.listdir(f"/proc/{pid}/fd")}
-    except OSError:
-        return set()
-    ports = set()
-    with open("/proc/net/tcp") as table:
-        next(table)
-        for line in table:
-            fields = line.split()
-            if fields[3] == "0A" and f"socket:[{fields[9]}]" in links:
-                ports.add(int(fields[1].split(":")[1], 16))
-    return ports
 
 
 def anything_listens_on(port):
@@ -184,12 +163,8 @@ class Tovrel:
             == wanted
 
     def click_ok(self, dialog, title):
-        left, top, width, height = window_place(self.display, dialog)
-        xtest.fake_input(self.display, X.MotionNotify, x=left + width - OK_FROM_RIGHT,
-                         y=top + height - OK_FROM_BOTTOM)
-        self.display.sync()
-        time.sleep(0.05)
-        self.screen.press()
+        on_dialog = TovrelScreen(self.display, dialog)
+        on_dialog.click(on_dialog.width - OK_FROM_RIGHT, on_dialog.height - OK_FROM_BOTTOM)
         wait_until(f'the "{title}" dialog to close',
                    lambda: not windows_of(self.process.pid, title), 10, interval=0.02)
 
