@@ -447,7 +447,7 @@ def time_startup(display, command, title, env):
 
 def startup_section(args):
     velmora = os.path.join(args.build, "velmora", "velmora")
-    sim = os.path.join(args.build, "tools", "velmora-client-sim", "velmora-client-sim")
+    sim = os.path.join(args.build, "velmora-client-sim", "velmora-client-sim")
     empty = os.path.join(args.build, "bench", "empty_window")
 
     from Xlib import X, display as xdisplay
