@@ -545,7 +545,7 @@ def build_tovrel(label, source, folder, flags=""):
 def build_choices(args):
     """A tovrel for every other value of each setting measured; the plain
     build stands for the kept values."""
-    defaults = report.code_defaults(os.path.join(SOURCE_DIR, "tovrel", "tovrel.cpp"))
+    defaults = report.code_defaults(os.path.join(SOURCE_DIR, "tovrel", "tuning.h"))
     builds = []
     for label, defines in report.choice_builds(defaults):
         if not defines:
@@ -660,7 +660,7 @@ def main():
             raw = measure(args, sections, tovrels, [Direct(), Socat(None), Socat(16384)])
         if args.raw:
             save(args.raw, raw)
-        defaults = report.code_defaults(os.path.join(SOURCE_DIR, "tovrel", "tovrel.cpp"))
+        defaults = report.code_defaults(os.path.join(SOURCE_DIR, "tovrel", "tuning.h"))
         if args.choices:
             print("\n".join(report.report_choices(raw, defaults)))
         else:
