@@ -6,8 +6,8 @@ so that a report can be written again from the same figures."""
 
 import math
 import os
-import re
 import statistics
+import subprocess
 from types import SimpleNamespace
 
 SUMMARY_BEGIN = "<!-- benchmark summary: written by tools/bench.sh --save; do not edit by hand -->"
@@ -350,11 +350,26 @@ def report(raw):
 
 # ------------------------------------------------------------ build choices
 
-def code_defaults(source):
-    """The values tovrel.cpp keeps for the settings a build may change."""
-    with open(source) as f:
-        return {name: int(value) for name, value in
-                re.findall(r"^#define (TOVREL_\w+) (\d+)$", f.read(), re.MULTILINE)}
+def code_defaults(header):
+    """tovrel's tuning values, TOVREL_*, as the C preprocessor reads them from
+    its header (tovrel/tuning.h) in a build that sets none: every macro the
+    header defines, with the values a build may change among them."""
+    try:
+        done = subprocess.run(["cc", "-dM", "-E", "-x", "c", header],
+                              capture_output=True, text=True, timeout=60)
+    except OSError as e:
+        raise ReportError("reading %s with the C preprocessor: %s" % (header, e))
+    if done.returncode != 0:
+        raise ReportError("reading %s with the C preprocessor: %s" % (header, done.stderr.strip()))
+    values = {}
+    for line in done.stdout.splitlines():
+        _, name, value = (line.split(None, 2) + ["", ""])[:3]
+        if name.startswith("TOVREL_"):
+            try:
+                values[name] = int(value, 0)
+            except ValueError:
+                raise ReportError("%s: %s is %r, not a number" % (header, name, value))
+    return values
 
 
 # The settings measured against other values. Each study builds tovrel once
@@ -382,7 +397,7 @@ def choice_builds(defaults):
     builds = [("tovrel", {})]
     for study in CHOICE_STUDIES:
         if study.define not in defaults:
-            raise ReportError("tovrel.cpp no longer defines %s" % study.define)
+            raise ReportError("tovrel/tuning.h no longer defines %s" % study.define)
         for value in study.values:
             if value != defaults[study.define]:
                 builds.append((choice_label(study.define, value), {study.define: value}))
@@ -447,12 +462,13 @@ def report_choices(choices, defaults):
 
     lines += ["### How long quiet counts as rest", "",
               "The relay thread's steps stay those of the design: the zero-time-out poll and "
-              "`usleep(10)` while relaying, `accept` and `usleep(250)` while it waits for a "
+              "`usleep(%d)` while relaying, `accept` and `usleep(%d)` while it waits for a "
               "client. What changes at rest is the thread's timer slack, how late the kernel may "
               "end those pauses: fine while something happens, and, once the loop has found "
               "nothing ready for a while, the rest slack, until the first ready socket (or the "
               "client) brings the fine slack back. The main thread sets no timer while nothing "
-              "changes and sleeps in poll.", ""]
+              "changes and sleeps in poll."
+              % (defaults["TOVREL_IDLE_PAUSE_US"], defaults["TOVREL_ACCEPT_PAUSE_US"]), ""]
     lines += table(("rest after", "CPU while a byte goes each way every %g s, %% (median; range)"
                     % s.paced_gap, "its median round trip, ms"),
                    study_rows(r, studies["rest_after"], defaults,
@@ -493,9 +509,11 @@ def report_choices(choices, defaults):
                     "throughput / %s, client to server; server to client (median)" % SOCAT),
                    study_rows(r, studies["busy_slack"], defaults,
                               [round_trip_ratio, throughput_ratio]))
+    idle_pause = defaults["TOVREL_IDLE_PAUSE_US"]
     lines += ["", "The fine slack stays at %s: the system's default of 50 µs stretches each "
-              "10 µs pause to about 60 µs, and each one-byte exchange meets such pauses twice."
-              % as_duration("TOVREL_TIMER_SLACK_NS", defaults["TOVREL_TIMER_SLACK_NS"]), ""]
+              "%d µs pause to about %d µs, and each one-byte exchange meets such pauses twice."
+              % (as_duration("TOVREL_TIMER_SLACK_NS", defaults["TOVREL_TIMER_SLACK_NS"]),
+                 idle_pause, idle_pause + 50), ""]
     return lines
 
 

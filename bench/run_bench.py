@@ -447,7 +447,7 @@ def time_startup(display, command, title, env):
 
 def startup_section(args):
     velmora = os.path.join(args.build, "velmora", "velmora")
-    sim = os.path.join(args.build, "tools", "velmora-client-sim", "velmora-client-sim")
+    sim = os.path.join(args.build, "velmora-client-sim", "velmora-client-sim")
     empty = os.path.join(args.build, "bench", "empty_window")
 
     from Xlib import X, display as xdisplay
@@ -545,7 +545,7 @@ def build_tovrel(label, source, folder, flags=""):
 def build_choices(args):
     """A tovrel for every other value of each setting measured; the plain
     build stands for the kept values."""
-    defaults = report.code_defaults(os.path.join(SOURCE_DIR, "tovrel", "tovrel.cpp"))
+    defaults = report.code_defaults(os.path.join(SOURCE_DIR, "tovrel", "tuning.h"))
     builds = []
     for label, defines in report.choice_builds(defaults):
         if not defines:
@@ -660,7 +660,7 @@ def main():
             raw = measure(args, sections, tovrels, [Direct(), Socat(None), Socat(16384)])
         if args.raw:
             save(args.raw, raw)
-        defaults = report.code_defaults(os.path.join(SOURCE_DIR, "tovrel", "tovrel.cpp"))
+        defaults = report.code_defaults(os.path.join(SOURCE_DIR, "tovrel", "tuning.h"))
         if args.choices:
             print("\n".join(report.report_choices(raw, defaults)))
         else:

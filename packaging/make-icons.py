@@ -1,26 +1,26 @@
 #!/usr/bin/python3
 """Draws the application icons of velmora and tovrel into a hicolor tree.
 
-  PYTHONPATH=tools make-icons.py OUTPUT_DIR
+  make-icons.py OUTPUT_DIR
 
 writes OUTPUT_DIR/hicolor/NxN/apps/{velmora,tovrel}.png for every size below
 and OUTPUT_DIR/hicolor/scalable/apps/{velmora,tovrel}.svg. Only the standard
-library is used. Each picture is described once, as shapes (tools/desktop);
+library is used. Each picture is described once, as shapes (packaging/icons);
 the PNGs are rendered from the shapes with analytic anti-aliasing, and the
 SVGs are the same shapes written out.
 
 velmora: its tray picture, a drive with an eject mark above it
-(desktop.velmora_picture, which also gives velmora's tools.gif).
+(icons.velmora_picture, which also gives velmora's tools.gif).
 tovrel: two opposed arrows, one for each direction of the relay.
 """
 
 import os
 import sys
 
-from desktop.imagefiles import png_bytes
-from desktop.pictures import Picture
-from desktop.shapes import Polygon, RoundedRect
-from desktop.velmora_picture import PICTURE as VELMORA
+from icons.imagefiles import png_bytes
+from icons.pictures import Picture
+from icons.shapes import Polygon, RoundedRect
+from icons.velmora_picture import PICTURE as VELMORA
 
 SIZES = (16, 22, 24, 32, 48, 64, 128, 256)
 

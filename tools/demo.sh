@@ -21,7 +21,7 @@ build=${BUILD_DIR:-$top/build}
 
 velmora=$build/velmora/velmora
 tovrel=$build/tovrel/tovrel
-sim=$build/tools/velmora-client-sim/velmora-client-sim
+sim=$build/velmora-client-sim/velmora-client-sim
 python=/usr/bin/python3
 # The walk-throughs, the demo server and the entry filler are tools/desktop.
 export PYTHONPATH=$top/tools

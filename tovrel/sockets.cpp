@@ -1,4 +1,5 @@
 #include "sockets.h"
+#include "tuning.h"
 
 #include <arpa/inet.h>
 #include <errno.h>
@@ -10,7 +11,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-static const int min_send_buffer = 32768;
+static const int min_send_buffer = TOVREL_MIN_SEND_BUFFER;
 
 int tcp_send_buffer_wanted(int current)
 {

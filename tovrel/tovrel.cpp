@@ -1,6 +1,7 @@
 #include "tovrel_test_access.h"
 
 #include "sockets.h"
+#include "tuning.h"
 
 #include <gdk/gdkx.h>
 
@@ -22,36 +23,15 @@ std::atomic<int> g_rem_io_count;
 
 static const int status_context = 1;
 
-static const int connect_tries = 100;
-static const int connect_wait_ms = 100;
-static const int connect_pause_us = 100;
-static const useconds_t accept_pause_us = 250;
-static const useconds_t idle_pause_us = 10;
-static const int send_wait_ms = 1000;
-static const int recv_size = 16384;
-static const int relay_buffer_size = 32768;
-static const int repaint_ms = 40;
-
-// How late the kernel may end the relay thread's short pauses while bytes
-// flow, traded between CPU and round trip (figures in bench/RESULTS.md). The
-// default of 50 µs would turn each 10 µs pause into about 60.
-#ifndef TOVREL_TIMER_SLACK_NS
-#define TOVREL_TIMER_SLACK_NS 1000
-#endif
-// Once a polling loop has found nothing ready for this long, it is at rest,
-// and its pauses may end as late as the rest slack allows: the relay's
-// bounds how late the first byte after a quiet spell is seen, the wait for
-// a client's how late the client is taken. Figures in bench/RESULTS.md. A build
-// may set other values for measuring.
-#ifndef TOVREL_REST_AFTER_US
-#define TOVREL_REST_AFTER_US 10000
-#endif
-#ifndef TOVREL_RELAY_REST_SLACK_NS
-#define TOVREL_RELAY_REST_SLACK_NS 3000000
-#endif
-#ifndef TOVREL_ACCEPT_REST_SLACK_NS
-#define TOVREL_ACCEPT_REST_SLACK_NS 20000000
-#endif
+static const int connect_tries = TOVREL_CONNECT_TRIES;
+static const int connect_wait_ms = TOVREL_CONNECT_WAIT_MS;
+static const int connect_pause_us = TOVREL_CONNECT_PAUSE_US;
+static const useconds_t accept_pause_us = TOVREL_ACCEPT_PAUSE_US;
+static const useconds_t idle_pause_us = TOVREL_IDLE_PAUSE_US;
+static const int send_wait_ms = TOVREL_SEND_WAIT_MS;
+static const int recv_size = TOVREL_RECV_SIZE;
+static const int relay_buffer_size = TOVREL_RELAY_BUFFER_SIZE;
+static const int repaint_ms = TOVREL_REPAINT_MS;
 static const long busy_timer_slack_ns = TOVREL_TIMER_SLACK_NS;
 static const gint64 rest_after_us = TOVREL_REST_AFTER_US;
 static const long relay_rest_slack_ns = TOVREL_RELAY_REST_SLACK_NS;
@@ -193,7 +173,7 @@ static void attach(GtkWidget *table, GtkWidget *child, guint left, guint right, 
 // meanwhile. The pause is taken in the poll, where the loop holds no lock,
 // so it never holds the relay back, and a person's click waits at most that
 // millisecond more.
-static const gint64 loop_spacing_us = 1000;
+static const gint64 loop_spacing_us = TOVREL_LOOP_SPACING_US;
 static std::atomic<gint64> g_last_poll_end{0};
 
 static gint spaced_poll(GPollFD *fds, guint nfds, gint timeout_ms)

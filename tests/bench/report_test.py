@@ -13,7 +13,7 @@ SOURCE_DIR = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__f
 sys.path.insert(0, os.path.join(SOURCE_DIR, "bench"))
 import report  # noqa: E402
 
-DEFAULTS = report.code_defaults(os.path.join(SOURCE_DIR, "tovrel", "tovrel.cpp"))
+DEFAULTS = report.code_defaults(os.path.join(SOURCE_DIR, "tovrel", "tuning.h"))
 
 
 def relay_round(seconds, round_trip_us, idle=0.0, quiet_us=(100.0,), paced=0.0):

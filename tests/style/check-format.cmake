@@ -1,5 +1,5 @@
 # Fails, naming the files, when clang-format would change any of them.
-set(folders bench fuzz tests tools tovrel velmora zarnexapi)
+set(folders bench fuzz tests tools tovrel velmora velmora-client-sim zarnexapi)
 set(sources)
 foreach(folder IN LISTS folders)
   file(GLOB_RECURSE found "${TOP}/${folder}/*.c" "${TOP}/${folder}/*.cpp" "${TOP}/${folder}/*.h")

@@ -1,10 +1,10 @@
 #!/usr/bin/python3
 """velmora's tray image, velmora/resources/images/tools.gif: it is what
-tools/make-tray-image.py writes from the drawing, and it is a 171 x 183
+packaging/make-tray-image.py writes from the drawing, and it is a 171 x 183
 GIF89a with one frame, a 256-colour global palette and index 255
 transparent, whose frame decodes to the drawing's pixels.
 
-Usage: tray_image_test.py SOURCE_DIR [unittest arguments]  (PYTHONPATH holding tools/)
+Usage: tray_image_test.py SOURCE_DIR [unittest arguments]  (PYTHONPATH holding packaging/)
 """
 
 import os
@@ -14,7 +14,7 @@ import sys
 import tempfile
 import unittest
 
-from desktop.velmora_picture import PICTURE
+from icons.velmora_picture import PICTURE
 
 SOURCE = None
 
@@ -103,11 +103,11 @@ class TrayImageTest(unittest.TestCase):
     def test_the_file_in_the_tree_is_what_the_drawing_gives(self):
         with tempfile.TemporaryDirectory() as scratch:
             written = os.path.join(scratch, "tools.gif")
-            subprocess.run([sys.executable, os.path.join(SOURCE, "tools", "make-tray-image.py"),
+            subprocess.run([sys.executable, os.path.join(SOURCE, "packaging", "make-tray-image.py"),
                             written], check=True, stdout=subprocess.DEVNULL, timeout=120)
             with open(written, "rb") as f:
                 self.assertEqual(f.read(), self.data,
-                                 "tools.gif differs from the drawing; run tools/make-tray-image.py")
+                                 "tools.gif differs from the drawing; run packaging/make-tray-image.py")
 
     def test_format(self):
         self.assertEqual(self.gif["size"], (171, 183))

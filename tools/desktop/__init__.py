@@ -1,8 +1,8 @@
 """Driving the project's desktop programs the way a user does, shared by
-tools/demo.sh, the end-to-end tests and the benchmarks, and the pictures
-they show. Nothing here touches sys.path: callers put tools/ on PYTHONPATH
-(CTest's ENVIRONMENT, demo.sh's and bench.sh's export, the icon rule's
-environment), or run from tools/ itself.
+tools/demo.sh, the end-to-end tests and the benchmarks. Nothing here touches
+sys.path: callers put tools/ on PYTHONPATH (CTest's ENVIRONMENT, demo.sh's
+and bench.sh's export), or run from tools/ itself. The pictures the programs
+show are drawn in packaging/icons.
 
   waiting        bounded waits and Failure, the error of a step that did not happen
   processes      stopping what a run started
@@ -14,9 +14,4 @@ environment), or run from tools/ itself.
   tovrel_screen  tovrel's entries read back from the pixels, XTEST clicks on its window
   tovrel_user    tovrel under a window manager, typed into and clicked, its status
                  texts, dialogs and counters read back against tovrel_screen_reference
-
-  shapes           the shapes and paints pictures are drawn with
-  pictures         a picture as layers, rendered crisp, anti-aliased or as SVG
-  imagefiles       GIF and PNG writers
-  velmora_picture  velmora's drive: its tray image and its application icon
 """

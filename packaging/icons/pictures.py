@@ -1,9 +1,9 @@
-"""A picture drawn once, as layers of shapes and paints (desktop.shapes),
+"""A picture drawn once, as layers of shapes and paints (icons.shapes),
 and the three ways it is turned into an image file's content: palette
 indices at the picture's own size (the crisp tray image), anti-aliased
 RGBA at any icon size, and SVG."""
 
-from desktop.shapes import Ramp, hex_rgb
+from icons.shapes import Ramp, hex_rgb
 
 
 class Picture:

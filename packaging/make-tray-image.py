@@ -1,8 +1,8 @@
 #!/usr/bin/python3
-"""Writes velmora's tray picture (tools/desktop/velmora_picture.py, the same
+"""Writes velmora's tray picture (packaging/icons/velmora_picture.py, the same
 drawing as its application icons) as velmora/resources/images/tools.gif.
 
-Run from anywhere: ./tools/make-tray-image.py [OUTPUT]
+Run from anywhere: ./packaging/make-tray-image.py [OUTPUT]
 Only the standard library is used, so the picture can be remade on a bare
 machine. The output is a 171 x 183 GIF89a with one frame and a 256-colour
 global palette whose last entry is the transparent colour;
@@ -13,7 +13,7 @@ is what the drawing gives.
 import os
 import sys
 
-from desktop.velmora_picture import tray_image_bytes
+from icons.velmora_picture import tray_image_bytes
 
 
 def main():

@@ -1,6 +1,6 @@
 """velmora's picture, a drive with an eject mark above it, drawn once: the
 tray image (velmora/resources/images/tools.gif, written by
-tools/make-tray-image.py) is its crisp rendering at its own 171 x 183
+packaging/make-tray-image.py) is its crisp rendering at its own 171 x 183
 pixels, and the application icons (packaging/make-icons.py) are its
 anti-aliased renderings, centred in a square.
 
@@ -8,9 +8,9 @@ Drawing coordinates are the tray image's pixels: (x, y) is the centre of
 the pixel in column x, row y.
 """
 
-from desktop import imagefiles
-from desktop.pictures import Picture
-from desktop.shapes import Circle, Polygon, Ramp, RoundedRect
+from icons import imagefiles
+from icons.pictures import Picture
+from icons.shapes import Circle, Polygon, Ramp, RoundedRect
 
 WIDTH = 171
 HEIGHT = 183
