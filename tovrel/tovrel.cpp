@@ -229,6 +229,7 @@ static void on_start_clicked(GtkWidget *widget, gpointer data);
 static void on_clear_clicked(GtkWidget *widget, gpointer data);
 static void on_quit_clicked(GtkWidget *widget, gpointer data);
 static void *tcp_proxy(void *arg);
+static void make_window_updates_source(void);
 
 GtkWidget *build_main_window(void)
 {
@@ -284,6 +285,7 @@ GtkWidget *build_main_window(void)
     gtk_container_add(GTK_CONTAINER(window), table);
     g_signal_connect(G_OBJECT(window), "destroy", G_CALLBACK(on_window_destroy_stop_repaint), NULL);
     space_main_loop_turns();
+    make_window_updates_source();
     gtk_widget_show_all(window);
 
     g_signal_connect(G_OBJECT(window), "delete-event", G_CALLBACK(on_delete_event), NULL);
@@ -353,10 +355,13 @@ static void on_quit_clicked(GtkWidget *, gpointer)
 // order they were asked for. The relay thread waits only for the dialog, and
 // then for the user's answer, without holding any lock the loop needs.
 enum update_kind { update_status, update_dialog, update_enable_start };
+// Texts are copied, as the caller may free its own once the call returns;
+// the relay thread's are far shorter than this.
+static const int update_text_size = 256;
 struct window_update {
     update_kind kind;
-    char *title;
-    char *text;
+    char title[update_text_size];
+    char text[update_text_size];
 };
 
 // The relay thread's counts never go below 0; a slot holding this has no count.
@@ -366,21 +371,44 @@ static std::atomic<int> g_rem_count_to_show{no_count};
 // Set while a turn of the main loop that applies the updates is pending.
 static std::atomic<bool> g_updates_due{false};
 
-// The queue and the dialog's answer are read and written under this lock.
+// Nothing the relay thread hands over is allocated on its side and freed on
+// the other, and the main loop's source for it is made once, by the main
+// thread: GLib's own locks are futexes that ThreadSanitizer cannot see, so
+// memory passed through them would read as a race. The queue is a ring read
+// and written under g_updates_lock, as is the dialog's answer; a relay
+// thread finding it full (it never holds more than a few) waits for room.
+static const int update_slots = 8;
 static pthread_mutex_t g_updates_lock = PTHREAD_MUTEX_INITIALIZER;
-static pthread_cond_t g_dialog_answered_cond = PTHREAD_COND_INITIALIZER;
-static GQueue g_updates = G_QUEUE_INIT;
+static pthread_cond_t g_updates_changed = PTHREAD_COND_INITIALIZER;
+static window_update g_updates[update_slots];
+static int g_updates_first;
+static int g_updates_count;
 static bool g_dialog_answered;
+static GSource *g_updates_source;
 
 static void show_count(int lock, GtkWidget *entry, int value);
 static void push_status(const char *text);
 static void make_start_sensitive(void);
 static void show_relay_dialog(const char *title, const char *text);
 
+static bool take_update(window_update *update)
+{
+    pthread_mutex_lock(&g_updates_lock);
+    bool taken = g_updates_count > 0;
+    if (taken) {
+        *update = g_updates[g_updates_first];
+        g_updates_first = (g_updates_first + 1) % update_slots;
+        g_updates_count--;
+        pthread_cond_broadcast(&g_updates_changed);
+    }
+    pthread_mutex_unlock(&g_updates_lock);
+    return taken;
+}
+
 // The flag is cleared before the slots are read: a count set after that
 // read finds it clear and asks for another turn, so the last count set is
 // always the last one shown.
-static gboolean apply_window_updates(gpointer)
+static void apply_window_updates(void)
 {
     g_updates_due.store(false);
     int loc = g_loc_count_to_show.exchange(no_count);
@@ -390,36 +418,54 @@ static gboolean apply_window_updates(gpointer)
     if (rem != no_count)
         show_count(0, g_tbx_rem_stats, rem);
 
-    pthread_mutex_lock(&g_updates_lock);
-    GQueue taken = g_updates;
-    g_queue_init(&g_updates);
-    pthread_mutex_unlock(&g_updates_lock);
-    while (window_update *update = (window_update *)g_queue_pop_head(&taken)) {
-        if (update->kind == update_status)
-            push_status(update->text);
-        else if (update->kind == update_dialog)
-            show_relay_dialog(update->title, update->text);
+    window_update update;
+    while (take_update(&update)) {
+        if (update.kind == update_status)
+            push_status(update.text);
+        else if (update.kind == update_dialog)
+            show_relay_dialog(update.title, update.text);
         else
             make_start_sensitive();
-        g_free(update->title);
-        g_free(update->text);
-        g_free(update);
     }
-    return FALSE;
 }
 
+static gboolean dispatch_window_updates(GSource *source, GSourceFunc, gpointer)
+{
+    g_source_set_ready_time(source, -1);
+    gdk_threads_enter();
+    apply_window_updates();
+    gdk_threads_leave();
+    return G_SOURCE_CONTINUE;
+}
+
+static GSourceFuncs window_updates_funcs = {NULL, NULL, dispatch_window_updates, NULL, NULL, NULL};
+
+static void make_window_updates_source(void)
+{
+    if (g_updates_source)
+        return;
+    g_updates_source = g_source_new(&window_updates_funcs, sizeof(GSource));
+    g_source_set_priority(g_updates_source, G_PRIORITY_DEFAULT);
+    g_source_attach(g_updates_source, NULL);
+}
+
+// Wakes the main loop, from any thread, when no turn is pending yet.
 static void ask_for_updates(void)
 {
     if (!g_updates_due.exchange(true))
-        gdk_threads_add_idle_full(G_PRIORITY_DEFAULT, apply_window_updates, NULL, NULL);
+        g_source_set_ready_time(g_updates_source, 0);
 }
 
 static void hand_to_main_loop(update_kind kind, const char *title, const char *text)
 {
-    window_update *update = g_new(window_update, 1);
-    *update = {kind, g_strdup(title), g_strdup(text)};
     pthread_mutex_lock(&g_updates_lock);
-    g_queue_push_tail(&g_updates, update);
+    while (g_updates_count == update_slots)
+        pthread_cond_wait(&g_updates_changed, &g_updates_lock);
+    window_update *update = &g_updates[(g_updates_first + g_updates_count) % update_slots];
+    update->kind = kind;
+    g_strlcpy(update->title, title ? title : "", sizeof(update->title));
+    g_strlcpy(update->text, text ? text : "", sizeof(update->text));
+    g_updates_count++;
     if (kind == update_dialog)
         g_dialog_answered = false;
     pthread_mutex_unlock(&g_updates_lock);
@@ -432,7 +478,7 @@ static void wait_for_dialog_answer(void)
 {
     pthread_mutex_lock(&g_updates_lock);
     while (!g_dialog_answered)
-        pthread_cond_wait(&g_dialog_answered_cond, &g_updates_lock);
+        pthread_cond_wait(&g_updates_changed, &g_updates_lock);
     pthread_mutex_unlock(&g_updates_lock);
 }
 
@@ -440,7 +486,7 @@ static void on_relay_dialog_destroy(GtkWidget *, gpointer)
 {
     pthread_mutex_lock(&g_updates_lock);
     g_dialog_answered = true;
-    pthread_cond_signal(&g_dialog_answered_cond);
+    pthread_cond_broadcast(&g_updates_changed);
     pthread_mutex_unlock(&g_updates_lock);
 }
 
