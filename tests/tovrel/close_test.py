@@ -81,7 +81,7 @@ class Tovrel:
         """Fills the entries and presses "Start listening": by clicks and
         typing, the pointer left on the button, or from the keyboard."""
         if not by_clicks:
-            self.screen.click(self.screen.width - 60, ENTRY_ROWS["local port"])
+            self.click_and_wait(self.screen.width - 60, ENTRY_ROWS["local port"])
             type_entries(local_port, "127.0.0.1", remote_port, delay=2)
             press_start_after_entries()
             return
