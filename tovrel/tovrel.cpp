@@ -230,6 +230,7 @@ static void on_clear_clicked(GtkWidget *widget, gpointer data);
 static void on_quit_clicked(GtkWidget *widget, gpointer data);
 static void *tcp_proxy(void *arg);
 static void make_window_updates_source(void);
+static void drop_counts_not_shown_yet(void);
 
 GtkWidget *build_main_window(void)
 {
@@ -333,6 +334,7 @@ static void on_clear_clicked(GtkWidget *, gpointer)
 {
     g_loc_io_count.store(0);
     g_rem_io_count.store(0);
+    drop_counts_not_shown_yet();
     show_loc_port_stats(0, g_loc_io_count.load());
     show_rem_port_stats(0, g_rem_io_count.load());
 }
@@ -449,11 +451,21 @@ static void make_window_updates_source(void)
     g_source_attach(g_updates_source, NULL);
 }
 
-// Wakes the main loop, from any thread, when no turn is pending yet.
+// Wakes the main loop, from any thread, when no turn is pending yet. The
+// plain read first spares the relay thread a locked instruction per chunk
+// while a turn is pending anyway.
 static void ask_for_updates(void)
 {
-    if (!g_updates_due.exchange(true))
+    if (!g_updates_due.load() && !g_updates_due.exchange(true))
         g_source_set_ready_time(g_updates_source, 0);
+}
+
+// A count the relay thread handed over before Clear would otherwise be shown
+// after Clear's zeros, and stay if the relay fell quiet then.
+static void drop_counts_not_shown_yet(void)
+{
+    g_loc_count_to_show.store(no_count);
+    g_rem_count_to_show.store(no_count);
 }
 
 static void hand_to_main_loop(update_kind kind, const char *title, const char *text)
