@@ -160,15 +160,14 @@ static void attach(GtkWidget *table, GtkWidget *child, guint left, guint right, 
     gtk_table_attach(GTK_TABLE(table), child, left, right, top, bottom, GTK_FILL, GTK_FILL, 5, 0);
 }
 
-// Each count the relay thread sets wakes the main loop, and each wake-up
-// costs the main thread a turn of the GDK lock (the X source's prepare,
-// check and dispatch, then the entry's recompute idle and its layout): at
-// full speed that is more lock time than the relay's own receive and send,
-// and the two threads hand the lock back and forth. Spacing the loop's turns
-// at least a millisecond apart lets one turn take in every count set
-// meanwhile. The pause is taken in the poll, where the loop holds no lock,
-// so it never holds the relay back, and a person's click waits at most that
-// millisecond more.
+// The first count the relay thread sets after each turn of the main loop
+// wakes the loop again, and each turn costs the main thread the X source's
+// prepare, check and dispatch, then the entry's new text, its recompute idle
+// and its layout: at full speed the loop would turn for every chunk or two.
+// Spacing the loop's turns at least a millisecond apart lets one turn take
+// in every count set meanwhile. The pause is taken in the poll, where the
+// loop holds no lock, so it never holds anyone back, and a person's click
+// waits at most that millisecond more.
 static const gint64 loop_spacing_us = 1000;
 static std::atomic<gint64> g_last_poll_end{0};
 
