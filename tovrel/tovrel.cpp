@@ -3,8 +3,6 @@
 #include "sockets.h"
 #include "tuning.h"
 
-#include <gdk/gdkx.h>
-
 #include <climits>
 #include <fcntl.h>
 #include <sys/prctl.h>
@@ -55,9 +53,10 @@ static pthread_mutex_t gdk_lock = PTHREAD_MUTEX_INITIALIZER;
 // The main thread owns the widgets, and GTK frees them inside the main loop
 // when the window is destroyed, before gtk_main returns; after that the
 // process ends while the relay thread may still be at work. So once the
-// window is closing, a relay thread that comes for the lock (to show a count,
-// read an entry, or run its dialog's loop) gives it back and waits for the
-// end of the process, never touching a widget again. Written with the lock held.
+// window is closing, a relay thread that comes for the lock (to read an
+// entry) gives it back and waits for the end of the process, never touching
+// a widget again; what the display functions hand to the main loop is
+// dropped. Written with the lock held.
 enum window_state { window_open, window_closing };
 static std::atomic<int> g_window_state{window_open};
 static pthread_t g_main_thread;
@@ -67,19 +66,6 @@ static void park_for_good(void)
     for (;;)
         pause();
 }
-
-// Only the main loop reads the X connection on its own: it sleeps in poll on
-// the connection's descriptor and looks at Xlib's queue before it sleeps.
-// A widget call on another thread may use the connection too (a round trip
-// reads whatever events have come, into Xlib's queue), and those events
-// would then wait, unseen, for the next wake-up of a loop that now sleeps
-// until something happens. So a thread other than the main one that used
-// the connection while it held the lock wakes the main loop as it leaves.
-// The marks are read and written with the GDK lock held; the display is set
-// once GTK has opened it, before a relay thread can run.
-static Display *g_xdisplay;
-static unsigned long g_x_requests_at_enter;
-static unsigned long g_x_read_at_enter;
 
 static bool on_main_thread(void)
 {
@@ -95,21 +81,11 @@ static void gdk_lock_enter(void)
         pthread_mutex_unlock(&gdk_lock);
         park_for_good();
     }
-    if (g_xdisplay) {
-        g_x_requests_at_enter = NextRequest(g_xdisplay);
-        g_x_read_at_enter = LastKnownRequestProcessed(g_xdisplay);
-    }
 }
 
 static void gdk_lock_leave(void)
 {
-    bool used_x = !on_main_thread() && g_xdisplay
-                  && (NextRequest(g_xdisplay) != g_x_requests_at_enter
-                      || LastKnownRequestProcessed(g_xdisplay) != g_x_read_at_enter
-                      || QLength(g_xdisplay) > 0);
     pthread_mutex_unlock(&gdk_lock);
-    if (used_x)
-        g_main_context_wakeup(NULL);
 }
 
 static void mark_window_closing(void)
@@ -164,15 +140,14 @@ static void attach(GtkWidget *table, GtkWidget *child, guint left, guint right, 
     gtk_table_attach(GTK_TABLE(table), child, left, right, top, bottom, GTK_FILL, GTK_FILL, 5, 0);
 }
 
-// Each count the relay thread sets wakes the main loop, and each wake-up
-// costs the main thread a turn of the GDK lock (the X source's prepare,
-// check and dispatch, then the entry's recompute idle and its layout): at
-// full speed that is more lock time than the relay's own receive and send,
-// and the two threads hand the lock back and forth. Spacing the loop's turns
-// at least a millisecond apart lets one turn take in every count set
-// meanwhile. The pause is taken in the poll, where the loop holds no lock,
-// so it never holds the relay back, and a person's click waits at most that
-// millisecond more.
+// The first count the relay thread sets after each turn of the main loop
+// wakes the loop again, and each turn costs the main thread the X source's
+// prepare, check and dispatch, then the entry's new text, its recompute idle
+// and its layout: at full speed the loop would turn for every chunk or two.
+// Spacing the loop's turns at least a millisecond apart lets one turn take
+// in every count set meanwhile. The pause is taken in the poll, where the
+// loop holds no lock, so it never holds anyone back, and a person's click
+// waits at most that millisecond more.
 static const gint64 loop_spacing_us = TOVREL_LOOP_SPACING_US;
 static std::atomic<gint64> g_last_poll_end{0};
 
@@ -233,11 +208,11 @@ static void on_start_clicked(GtkWidget *widget, gpointer data);
 static void on_clear_clicked(GtkWidget *widget, gpointer data);
 static void on_quit_clicked(GtkWidget *widget, gpointer data);
 static void *tcp_proxy(void *arg);
+static void make_window_updates_source(void);
+static void drop_counts_not_shown_yet(void);
 
 GtkWidget *build_main_window(void)
 {
-    g_xdisplay = GDK_DISPLAY_XDISPLAY(gdk_display_get_default());
-
     GtkWidget *lbl_loc_port = new_label("Local port");
     GtkWidget *lbl_rem_ip = new_label("Remote IP");
     GtkWidget *lbl_rem_port = new_label("Remote port");
@@ -290,6 +265,7 @@ GtkWidget *build_main_window(void)
     gtk_container_add(GTK_CONTAINER(window), table);
     g_signal_connect(G_OBJECT(window), "destroy", G_CALLBACK(on_window_destroy_stop_repaint), NULL);
     space_main_loop_turns();
+    make_window_updates_source();
     gtk_widget_show_all(window);
 
     g_signal_connect(G_OBJECT(window), "delete-event", G_CALLBACK(on_delete_event), NULL);
@@ -337,6 +313,7 @@ static void on_clear_clicked(GtkWidget *, gpointer)
 {
     g_loc_io_count.store(0);
     g_rem_io_count.store(0);
+    drop_counts_not_shown_yet();
     show_loc_port_stats(0, g_loc_io_count.load());
     show_rem_port_stats(0, g_rem_io_count.load());
 }
@@ -349,12 +326,204 @@ static void on_quit_clicked(GtkWidget *, gpointer)
 
 /* Display functions */
 
-// A relay thread that comes for the lock once the window is closing never
-// returns from gdk_threads_enter (see gdk_lock_enter), so the checks below
-// only matter to the main thread, which may still run a handler in the loop
-// iteration that ended the window.
+// Only the main thread touches the widgets, and with them the X connection.
+// A relay thread that used it from inside the display functions, even with
+// the GDK lock held, would make a second reader of the connection beside the
+// main loop. So what the relay thread asks for (lock 1, and every call of
+// show_status and enable_btn_start off the main thread) is handed to the main
+// loop, which applies it with the GDK lock held: counts as the newest value
+// of each counter, status texts, the dialog and Start's re-enabling in the
+// order they were asked for. The relay thread waits only for the dialog, and
+// then for the user's answer, without holding any lock the loop needs.
+enum update_kind { update_status, update_dialog, update_enable_start };
+// Texts are copied, as the caller may free its own once the call returns;
+// the relay thread's are far shorter than this.
+static const int update_text_size = 256;
+struct window_update {
+    update_kind kind;
+    char title[update_text_size];
+    char text[update_text_size];
+};
+
+// The relay thread's counts never go below 0; a slot holding this has no count.
+static const int no_count = INT_MIN;
+static std::atomic<int> g_loc_count_to_show{no_count};
+static std::atomic<int> g_rem_count_to_show{no_count};
+// Set while a turn of the main loop that applies the updates is pending.
+static std::atomic<bool> g_updates_due{false};
+
+// Nothing the relay thread hands over is allocated on its side and freed on
+// the other, and the main loop's source for it is made once, by the main
+// thread: GLib's own locks are futexes that ThreadSanitizer cannot see, so
+// memory passed through them would read as a race. The queue is a ring read
+// and written under g_updates_lock, as is the dialog's answer; a relay
+// thread finding it full (it never holds more than a few) waits for room.
+static const int update_slots = 8;
+static pthread_mutex_t g_updates_lock = PTHREAD_MUTEX_INITIALIZER;
+static pthread_cond_t g_updates_changed = PTHREAD_COND_INITIALIZER;
+static window_update g_updates[update_slots];
+static int g_updates_first;
+static int g_updates_count;
+static bool g_dialog_answered;
+static GSource *g_updates_source;
+
+static void show_count(int lock, GtkWidget *entry, int value);
+static void push_status(const char *text);
+static void make_start_sensitive(void);
+static void show_relay_dialog(const char *title, const char *text);
+
+static bool take_update(window_update *update)
+{
+    pthread_mutex_lock(&g_updates_lock);
+    bool taken = g_updates_count > 0;
+    if (taken) {
+        *update = g_updates[g_updates_first];
+        g_updates_first = (g_updates_first + 1) % update_slots;
+        g_updates_count--;
+        pthread_cond_broadcast(&g_updates_changed);
+    }
+    pthread_mutex_unlock(&g_updates_lock);
+    return taken;
+}
+
+// The flag is cleared before the slots are read: a count set after that
+// read finds it clear and asks for another turn, so the last count set is
+// always the last one shown.
+static void apply_window_updates(void)
+{
+    g_updates_due.store(false);
+    int loc = g_loc_count_to_show.exchange(no_count);
+    if (loc != no_count)
+        show_count(0, g_tbx_loc_stats, loc);
+    int rem = g_rem_count_to_show.exchange(no_count);
+    if (rem != no_count)
+        show_count(0, g_tbx_rem_stats, rem);
+
+    window_update update;
+    while (take_update(&update)) {
+        if (update.kind == update_status)
+            push_status(update.text);
+        else if (update.kind == update_dialog)
+            show_relay_dialog(update.title, update.text);
+        else
+            make_start_sensitive();
+    }
+}
+
+static gboolean dispatch_window_updates(GSource *source, GSourceFunc, gpointer)
+{
+    g_source_set_ready_time(source, -1);
+    gdk_threads_enter();
+    apply_window_updates();
+    gdk_threads_leave();
+    return G_SOURCE_CONTINUE;
+}
+
+static GSourceFuncs window_updates_funcs = {NULL, NULL, dispatch_window_updates, NULL, NULL, NULL};
+
+static void make_window_updates_source(void)
+{
+    if (g_updates_source)
+        return;
+    g_updates_source = g_source_new(&window_updates_funcs, sizeof(GSource));
+    g_source_set_priority(g_updates_source, G_PRIORITY_DEFAULT);
+    g_source_attach(g_updates_source, NULL);
+}
+
+// Wakes the main loop, from any thread, when no turn is pending yet. The
+// plain read first spares the relay thread a locked instruction per chunk
+// while a turn is pending anyway.
+static void ask_for_updates(void)
+{
+    if (!g_updates_due.load() && !g_updates_due.exchange(true))
+        g_source_set_ready_time(g_updates_source, 0);
+}
+
+// A count the relay thread handed over before Clear would otherwise be shown
+// after Clear's zeros, and stay if the relay fell quiet then.
+static void drop_counts_not_shown_yet(void)
+{
+    g_loc_count_to_show.store(no_count);
+    g_rem_count_to_show.store(no_count);
+}
+
+static void hand_to_main_loop(update_kind kind, const char *title, const char *text)
+{
+    pthread_mutex_lock(&g_updates_lock);
+    while (g_updates_count == update_slots)
+        pthread_cond_wait(&g_updates_changed, &g_updates_lock);
+    window_update *update = &g_updates[(g_updates_first + g_updates_count) % update_slots];
+    update->kind = kind;
+    g_strlcpy(update->title, title ? title : "", sizeof(update->title));
+    g_strlcpy(update->text, text ? text : "", sizeof(update->text));
+    g_updates_count++;
+    if (kind == update_dialog)
+        g_dialog_answered = false;
+    pthread_mutex_unlock(&g_updates_lock);
+    ask_for_updates();
+}
+
+// Once the window is closing the dialog is never shown, and the relay thread
+// waits here until the process ends.
+static void wait_for_dialog_answer(void)
+{
+    pthread_mutex_lock(&g_updates_lock);
+    while (!g_dialog_answered)
+        pthread_cond_wait(&g_updates_changed, &g_updates_lock);
+    pthread_mutex_unlock(&g_updates_lock);
+}
+
+static void on_relay_dialog_destroy(GtkWidget *, gpointer)
+{
+    pthread_mutex_lock(&g_updates_lock);
+    g_dialog_answered = true;
+    pthread_cond_broadcast(&g_updates_changed);
+    pthread_mutex_unlock(&g_updates_lock);
+}
+
+// The caller is off the main thread and the function must reach the window
+// through the main loop. A main-thread caller with lock 1 (a test driving
+// the functions as the relay thread would) is served at once instead.
+static bool from_relay_thread(int lock)
+{
+    return lock && !on_main_thread();
+}
+
+static GtkWidget *new_error_dialog(const char *title, const char *text)
+{
+    GtkWidget *dialog = gtk_message_dialog_new(NULL, GTK_DIALOG_DESTROY_WITH_PARENT,
+                                               GTK_MESSAGE_ERROR, GTK_BUTTONS_OK, "%s", text);
+    gtk_window_set_title(GTK_WINDOW(dialog), title);
+    return dialog;
+}
+
+// The relay thread's dialog, run by the main loop without a loop of its
+// own: the answer destroys it, and its end lets the relay thread go on. It
+// is modal in a window group of its own, so that its grab covers the dialog
+// alone and never holds back the main window's close or Quit.
+static void show_relay_dialog(const char *title, const char *text)
+{
+    if (!window_is_open())
+        return;
+    GtkWidget *dialog = new_error_dialog(title, text);
+    GtkWindowGroup *group = gtk_window_group_new();
+    gtk_window_group_add_window(group, GTK_WINDOW(dialog));
+    g_object_unref(group);  // the dialog holds the group now
+    gtk_window_set_modal(GTK_WINDOW(dialog), TRUE);
+    g_signal_connect_swapped(G_OBJECT(dialog), "response", G_CALLBACK(gtk_widget_destroy), dialog);
+    g_signal_connect(G_OBJECT(dialog), "destroy", G_CALLBACK(on_relay_dialog_destroy), NULL);
+    gtk_widget_show(dialog);
+}
+
+// The main thread may still run a handler in the loop iteration that ended
+// the window, hence the checks of the window's state below.
 void show_msg(int lock, const char *title, const char *text)
 {
+    if (from_relay_thread(lock)) {
+        hand_to_main_loop(update_dialog, title, text);
+        wait_for_dialog_answer();
+        return;
+    }
     if (lock)
         gdk_threads_enter();
     if (!window_is_open()) {
@@ -362,22 +531,10 @@ void show_msg(int lock, const char *title, const char *text)
             gdk_threads_leave();
         return;
     }
-    GtkWidget *dialog = gtk_message_dialog_new(NULL, GTK_DIALOG_DESTROY_WITH_PARENT,
-                                               GTK_MESSAGE_ERROR, GTK_BUTTONS_OK, "%s", text);
-    gtk_window_set_title(GTK_WINDOW(dialog), title);
-    // The relay thread's dialog waits in a loop of its own, with a grab that
-    // would otherwise hold back the main window's close and Quit as well: in
-    // a window group of its own the grab covers the dialog alone.
-    GtkWindowGroup *group = NULL;
-    if (lock) {
-        group = gtk_window_group_new();
-        gtk_window_group_add_window(group, GTK_WINDOW(dialog));
-    }
+    GtkWidget *dialog = new_error_dialog(title, text);
     // Leaves the GDK lock while it waits for the user.
     gtk_dialog_run(GTK_DIALOG(dialog));
     gtk_widget_destroy(dialog);
-    if (group)
-        g_object_unref(group);
     if (lock)
         gdk_threads_leave();
 }
@@ -392,35 +549,64 @@ static void show_count(int lock, GtkWidget *entry, int value)
         gtk_entry_set_text(GTK_ENTRY(entry), text);
         repaint_soon(entry);
     }
-    // No explicit wake-up here: this runs once per received chunk, and the
-    // redraw the new text queues from this thread wakes the main loop itself.
     if (lock)
         gdk_threads_leave();
 }
 
+// Once per received chunk on the relay thread: two atomic operations, and a
+// turn of the main loop asked for when none is pending.
+static void show_or_hand_over_count(int lock, std::atomic<int> *to_show, GtkWidget *entry,
+                                    int value)
+{
+    if (from_relay_thread(lock)) {
+        to_show->store(value);
+        ask_for_updates();
+    } else {
+        show_count(lock, entry, value);
+    }
+}
+
 void show_loc_port_stats(int lock, int value)
 {
-    show_count(lock, g_tbx_loc_stats, value);
+    show_or_hand_over_count(lock, &g_loc_count_to_show, g_tbx_loc_stats, value);
 }
 
 void show_rem_port_stats(int lock, int value)
 {
-    show_count(lock, g_tbx_rem_stats, value);
+    show_or_hand_over_count(lock, &g_rem_count_to_show, g_tbx_rem_stats, value);
+}
+
+static void push_status(const char *text)
+{
+    if (window_is_open())
+        gtk_statusbar_push(GTK_STATUSBAR(g_statusbar), status_context, text);
 }
 
 void show_status(const char *text)
 {
+    if (from_relay_thread(1)) {
+        hand_to_main_loop(update_status, NULL, text);
+        return;
+    }
     gdk_threads_enter();
-    if (window_is_open())
-        gtk_statusbar_push(GTK_STATUSBAR(g_statusbar), status_context, text);
+    push_status(text);
     gdk_threads_leave();
+}
+
+static void make_start_sensitive(void)
+{
+    if (window_is_open())
+        gtk_widget_set_sensitive(g_btn_start, TRUE);
 }
 
 void enable_btn_start(void)
 {
+    if (from_relay_thread(1)) {
+        hand_to_main_loop(update_enable_start, NULL, NULL);
+        return;
+    }
     gdk_threads_enter();
-    if (window_is_open())
-        gtk_widget_set_sensitive(g_btn_start, TRUE);
+    make_start_sensitive();
     gdk_threads_leave();
 }
 

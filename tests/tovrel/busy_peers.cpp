@@ -1,7 +1,8 @@
 // Both ends of one connection through a relay, kept as busy as the relay
 // lets them: the server listens on --listen, the client connects to
-// --connect (the relay), and each side that sends writes 16 KiB blocks
-// without pause while both sides read whatever comes.
+// --connect (the relay), and each side that sends writes 16 KiB blocks of
+// random bytes, as real traffic carries, without pause while both sides
+// read whatever comes.
 //
 //   busy_peers --listen P --connect Q --send up|down|both [--bytes N]
 //
@@ -23,6 +24,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <random>
 #include <string>
 
 namespace {
@@ -80,11 +82,22 @@ bool doneSending(const Side& side)
     return !side.sends || (sendLimit > 0 && side.sent >= sendLimit);
 }
 
+char sendBlock[blockSize];
+char receiveBuffer[blockSize];
+
+void fillWithRandomBytes(char* block, int size)
+{
+    std::mt19937 generator{std::random_device{}()};
+    std::uniform_int_distribution<int> byte(0, 255);
+    for (int i = 0; i < size; i++)
+        block[i] = char(byte(generator));
+}
+
 // false once the connection has ended.
-bool serve(Side& side, short events, char* buffer)
+bool serve(Side& side, short events)
 {
     if (events & (POLLIN | POLLHUP | POLLERR)) {
-        ssize_t n = recv(side.fd, buffer, blockSize, MSG_DONTWAIT);
+        ssize_t n = recv(side.fd, receiveBuffer, blockSize, MSG_DONTWAIT);
         if (n == 0 || (n < 0 && errno != EAGAIN))
             return false;
         if (n > 0)
@@ -92,7 +105,7 @@ bool serve(Side& side, short events, char* buffer)
     }
     if (!doneSending(side) && (events & POLLOUT)) {
         long long left = sendLimit > 0 ? sendLimit - side.sent : blockSize;
-        ssize_t n = send(side.fd, buffer, left < blockSize ? size_t(left) : blockSize,
+        ssize_t n = send(side.fd, sendBlock, left < blockSize ? size_t(left) : blockSize,
                          MSG_DONTWAIT | MSG_NOSIGNAL);
         if (n < 0 && errno != EAGAIN)
             return false;
@@ -129,14 +142,14 @@ int main(int argc, char** argv)
     Side server{acceptWithin(listener), send != "up"};
     close(listener);
 
-    static char buffer[blockSize];
+    fillWithRandomBytes(sendBlock, blockSize);
     bool announced = false;
     for (;;) {
         pollfd fds[2] = {{client.fd, short(POLLIN | (doneSending(client) ? 0 : POLLOUT)), 0},
                          {server.fd, short(POLLIN | (doneSending(server) ? 0 : POLLOUT)), 0}};
         if (poll(fds, 2, -1) < 0 && errno != EINTR)
             fail("poll");
-        if (!serve(client, fds[0].revents, buffer) || !serve(server, fds[1].revents, buffer))
+        if (!serve(client, fds[0].revents) || !serve(server, fds[1].revents))
             break;
         if (!announced && (!client.sends || server.received > 0)
             && (!server.sends || client.received > 0)) {

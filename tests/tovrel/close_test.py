@@ -11,18 +11,26 @@ relay:
   up, down, both
               relaying 16 KiB blocks without pause, client to server,
               server to client, or both at once (busy_peers)
-  turns       two threads, one on each end, each sending a 16 KiB block and
-              then reading up to 64 KiB, both with 0.2 s time-outs, in a loop;
-              the close comes about half a second after the relay started
+  turns       two threads, one on each end, each sending a 16 KiB block of
+              random bytes and then reading up to 64 KiB, both with 0.2 s
+              time-outs, in a loop; the close comes about half a second after
+              the relay started
   dialog      the relay thread's "Bind error" dialog is up
 
-Every close must end tovrel within the bound with status 0 and nothing on
-its standard error (no GLib/GTK warning, no sanitizer report). Every other
-run has G_DEBUG=fatal-criticals, so a critical aborts. Prints how long each
-close took, from the request to the end of the process.
+The relay is started in two ways, round by round: as a user with a mouse
+does, by clicking into each entry, selecting its text with Ctrl+A and typing,
+then clicking "Start listening" and leaving the pointer on it; and from the
+keyboard alone, Tab from entry to entry and space on Start. Every close must
+end tovrel within the bound with status 0 and nothing on its standard error
+(no GLib/GTK warning, no sanitizer report). Every other run has
+G_DEBUG=fatal-criticals, so a critical aborts. With --load N, N processes
+that spin without end keep the machine's cores busy throughout, as other
+builds and tests do on a CI machine. Prints how long each close took, from
+the request to the end of the process.
 
 Usage: close_test.py --tovrel PATH --busy-peers PATH --phases a,b,...
                      [--rounds N] [--methods wm,delete,quit] [--bound SECONDS]
+                     [--load N]
 DISPLAY must name an X server with a window manager (tests/with-x.sh --wm).
 """
 import argparse
@@ -36,16 +44,19 @@ import tempfile
 import threading
 import time
 
-from Xlib import X, display as xdisplay, protocol
+from Xlib import X, display as xdisplay, protocol, xobject
 
-from desktop.tovrel import (find_window, free_ports, listening, press_start_after_entries,
-                            tcp_table, type_entries, xdotool)
+from desktop.tovrel import (BUTTONS_FROM_BOTTOM, START_FROM_RIGHT, find_window, free_ports,
+                            listening, press_start_after_entries, tcp_table, type_entries,
+                            xdotool)
 from desktop.screen import request_close
 from desktop.tovrel_screen import TovrelScreen, window_place
 from desktop.waiting import Failure, wait_until
 
 PHASES = ("waiting", "connecting", "quiet", "up", "down", "both", "turns", "dialog")
 METHODS = ("wm", "delete", "quit")
+# Where a click lands in each entry, from the window's top edge.
+ENTRY_ROWS = {"local port": 17, "remote ip": 42, "remote port": 67}
 
 
 class Tovrel:
@@ -66,11 +77,50 @@ class Tovrel:
             raise
         self.screen = TovrelScreen(x, self.window)
 
-    def start(self, local_port, remote_port):
-        """Types the entries and presses "Start listening" with the keyboard."""
-        self.screen.click(self.screen.width - 60, 16)
-        type_entries(local_port, "127.0.0.1", remote_port, delay=2)
-        press_start_after_entries()
+    def start(self, local_port, remote_port, by_clicks):
+        """Fills the entries and presses "Start listening": by clicks and
+        typing, the pointer left on the button, or from the keyboard."""
+        if not by_clicks:
+            self.click_and_wait(self.screen.width - 60, ENTRY_ROWS["local port"])
+            type_entries(local_port, "127.0.0.1", remote_port, delay=2)
+            press_start_after_entries()
+            return
+        for row, text in (("local port", local_port), ("remote ip", "127.0.0.1"),
+                          ("remote port", remote_port)):
+            self.click_and_wait(self.screen.width - 60, ENTRY_ROWS[row])
+            xdotool("key", "ctrl+a")
+            xdotool("type", "--delay", 2, "--", text)
+        self.click_and_wait(self.screen.width - START_FROM_RIGHT,
+                            self.screen.height - BUTTONS_FROM_BOTTOM)
+
+    def click_and_wait(self, x, y):
+        """Clicks, then waits until the click has reached tovrel and its
+        window has the keyboard's focus. openbox holds each press until it
+        has handled it, and keys typed meanwhile would overtake it, to
+        whatever had the focus; while it holds the press, and until the
+        release, the pointer is grabbed."""
+        self.screen.click(x, y)
+        display, root = self.screen.display, self.screen.root
+
+        def click_delivered():
+            if root.grab_pointer(False, 0, X.GrabModeAsync, X.GrabModeAsync, X.NONE, X.NONE,
+                                 X.CurrentTime) != X.GrabSuccess:
+                return False
+            display.ungrab_pointer(X.CurrentTime)
+            display.sync()
+            return True
+        wait_until("the click to reach tovrel", click_delivered, 10, interval=0.01)
+        wait_until("tovrel's window to have the focus", self.has_focus, 10, interval=0.01)
+
+    def has_focus(self):
+        """True when the keyboard's focus is on tovrel's window or inside it."""
+        window = self.screen.display.get_input_focus().focus
+        root = self.screen.root.id
+        while isinstance(window, xobject.drawable.Window) and window.id != root:
+            if window.id == int(self.window):
+                return True
+            window = window.query_tree().parent
+        return False
 
     def errors(self):
         self.stderr.seek(0)
@@ -121,10 +171,8 @@ def quiet_connection(local_port, remote_port):
 
 class TurnTakingPeers:
     """The client and the server of one connection, each a thread that sends a
-    16 KiB block and then reads up to 64 KiB, both with 0.2 s time-outs, in a
-    loop, like two programs that talk in turns."""
-
-    block = bytes(16384)
+    16 KiB block of random bytes and then reads up to 64 KiB, both with 0.2 s
+    time-outs, in a loop, like two programs that talk in turns."""
 
     def __init__(self, local_port, remote_port):
         self.listener = socket.socket()
@@ -151,7 +199,7 @@ class TurnTakingPeers:
         s.settimeout(0.2)
         while not self.stopping.is_set():
             try:
-                s.sendall(self.block)
+                s.sendall(os.urandom(16384))
             except socket.timeout:
                 pass
             except OSError:
@@ -186,7 +234,7 @@ class Phase:
         self.peers = None
         self.turns = None
 
-    def enter(self, tovrel):
+    def enter(self, tovrel, by_clicks):
         # The listener that never answers is bound first, so that the free
         # ports found next cannot be its port.
         unanswering = self.unanswering_listener() if self.name == "connecting" else None
@@ -196,14 +244,14 @@ class Phase:
             holder.bind(("0.0.0.0", local_port))
             holder.listen(1)
             self.held.append(holder)
-            tovrel.start(local_port, remote_port)
+            tovrel.start(local_port, remote_port, by_clicks)
             dialog = find_window(10, "Bind error", interval=0.02)
             # Out of the way of "Quit application", as a user would move it.
             xdotool("windowmove", "--sync", dialog, 1000, 800)
             return
         if unanswering:
             remote_port = unanswering
-        tovrel.start(local_port, remote_port)
+        tovrel.start(local_port, remote_port, by_clicks)
         wait_until("tovrel to listen on %d" % local_port,
                    lambda: listening(local_port, tovrel.process.pid), 10, interval=0.02)
         if self.name == "waiting":
@@ -270,11 +318,11 @@ class Phase:
         self.held, self.peers = [], None
 
 
-def one_close(options, x, phase_name, method, fatal_criticals):
+def one_close(options, x, phase_name, method, fatal_criticals, by_clicks):
     phase = Phase(phase_name, options.busy_peers)
     tovrel = Tovrel(options.tovrel, x, fatal_criticals)
     try:
-        phase.enter(tovrel)
+        phase.enter(tovrel, by_clicks)
         time.sleep(phase.pause_before_close())
         if tovrel.process.poll() is not None:
             raise Failure("tovrel ended before the close, status %s: %s"
@@ -315,12 +363,28 @@ def main():
                         help="kinds of close: wm (through the window manager), delete "
                         "(WM_DELETE_WINDOW straight to the window), quit (the button)")
     parser.add_argument("--bound", type=float, default=10.0, help="seconds a close may take")
+    parser.add_argument("--load", type=int, default=0,
+                        help="processes that keep a core busy each while the closes run")
     options = parser.parse_args()
     phases = options.phases.split(",")
     methods = options.methods.split(",")
-    if set(phases) - set(PHASES) or set(methods) - set(METHODS) or options.rounds <= 0:
+    if set(phases) - set(PHASES) or set(methods) - set(METHODS) or options.rounds <= 0 \
+            or options.load < 0:
         parser.error("phases are %s; methods %s" % (", ".join(PHASES), ", ".join(METHODS)))
 
+    spinners = [subprocess.Popen(["sh", "-c", "while :; do :; done"]) for _ in range(options.load)]
+    try:
+        failures = all_closes(options, phases, methods)
+    finally:
+        for spinner in spinners:
+            spinner.kill()
+            spinner.wait()
+    if failures:
+        sys.exit("%d closes failed" % failures)
+
+
+def all_closes(options, phases, methods):
+    """Runs every close asked for; returns how many failed."""
     # Held open throughout: the server resets when its last client leaves.
     x = xdisplay.Display()
     failures = 0
@@ -329,10 +393,12 @@ def main():
         for round_ in range(options.rounds):
             for method in methods:
                 fatal = round_ % 2 == 1
-                label = "%-10s %-6s round %d%s" % (phase, method, round_,
-                                                   " G_DEBUG=fatal-criticals" if fatal else "")
+                by_clicks = round_ % 4 < 2
+                label = "%-10s %-6s round %d %s%s" % (phase, method, round_,
+                                                     "clicks" if by_clicks else "keys  ",
+                                                     " G_DEBUG=fatal-criticals" if fatal else "")
                 try:
-                    took_ms, problems = one_close(options, x, phase, method, fatal)
+                    took_ms, problems = one_close(options, x, phase, method, fatal, by_clicks)
                 except Failure as failure:
                     took_ms, problems = None, [str(failure)]
                 if took_ms is not None:
@@ -344,8 +410,7 @@ def main():
         if times:
             print("%s: %d closes, median %.1f ms, max %.1f ms" % (
                 phase, len(times), statistics.median(times), max(times)), flush=True)
-    if failures:
-        sys.exit("%d closes failed" % failures)
+    return failures
 
 
 if __name__ == "__main__":

@@ -164,6 +164,22 @@ protected:
         EXPECT_EQ(in, out);
     }
 
+    // Like pass_bytes, but without a turn of the main loop, which holds the
+    // GDK lock all the while, as a long handler or repaint does. At most 5 s
+    // without a byte before it gives up.
+    bool pass_bytes_while_loop_is_busy(int from, int to, size_t n)
+    {
+        std::vector<char> out = random_bytes(n, (unsigned)n + 1), in(n);
+        timeval patience = {5, 0};
+        setsockopt(to, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
+        std::thread writer([&] { send_all(from, out.data(), n); });
+        bool got = recv_exactly(to, in.data(), n);
+        if (!got)
+            shutdown(from, SHUT_RDWR);  // a writer stuck in send returns
+        writer.join();
+        return got && in == out;
+    }
+
     void expect_end_with(const Statuses &expected)
     {
         EXPECT_EQ(harness.statuses, expected);
@@ -790,6 +806,40 @@ TEST_F(Relay, ClearDuringRelayCountsAgainFromZero)
     pass_bytes(client, server, 200);
     EXPECT_TRUE(wait_counts("300", "200"));
     EXPECT_FALSE(start_sensitive());
+}
+
+// The relay thread needs nothing of the main loop to carry bytes: a window
+// that is busy for a while does not hold the relay up, and what it counted
+// meanwhile is shown once the loop turns again.
+TEST_F(Relay, CarriesBytesWhileTheMainLoopIsBusy)
+{
+    int client, server;
+    relay_up(&client, &server);
+    const size_t n = 1 << 20;  // many chunks each way
+    EXPECT_TRUE(pass_bytes_while_loop_is_busy(server, client, n));
+    EXPECT_TRUE(pass_bytes_while_loop_is_busy(client, server, n));
+    EXPECT_TRUE(wait_counts(std::to_string(n), std::to_string(n)));
+}
+
+// A count the relay thread set while the loop was busy, and that had not
+// reached the window yet, must not come after Clear's zeros: the relay may
+// stay quiet from then on, and the window would show a count it no longer has.
+TEST_F(Relay, ClearWinsOverCountsNotShownYet)
+{
+    int client, server;
+    relay_up(&client, &server);
+    ASSERT_TRUE(pass_bytes_while_loop_is_busy(server, client, 1000));
+    ASSERT_TRUE(pass_bytes_while_loop_is_busy(client, server, 500));
+    press(button_labelled("Clear receive stats"));
+    EXPECT_EQ(text_of(g_tbx_loc_stats), "0");
+    EXPECT_EQ(text_of(g_tbx_rem_stats), "0");
+    pump_for(300);
+    EXPECT_EQ(text_of(g_tbx_loc_stats), "0");
+    EXPECT_EQ(text_of(g_tbx_rem_stats), "0");
+    EXPECT_EQ(g_loc_io_count.load(), 0);
+
+    pass_bytes(server, client, 300);
+    EXPECT_TRUE(wait_counts("300", "0"));
 }
 
 TEST_F(Relay, ClearBeforeAnyRelayShowsZeros)
