@@ -252,6 +252,7 @@ static void on_destroy(GtkWidget *widget, gpointer data);
 static void on_start_clicked(GtkWidget *widget, gpointer data);
 static void on_clear_clicked(GtkWidget *widget, gpointer data);
 static void on_quit_clicked(GtkWidget *widget, gpointer data);
+static void on_entry_activate(GtkEntry *entry, gpointer data);
 static void *tcp_proxy(void *arg);
 
 GtkWidget *build_main_window(void)
@@ -271,6 +272,14 @@ GtkWidget *build_main_window(void)
     g_tbx_rem_stats = gtk_entry_new();
     gtk_entry_set_editable(GTK_ENTRY(g_tbx_loc_stats), FALSE);
     gtk_entry_set_editable(GTK_ENTRY(g_tbx_rem_stats), FALSE);
+    // Ties each label to its entry for the accessibility layer (labelled-by,
+    // label-for and the entry's name); the labels' texts have no mnemonic,
+    // so what they show stays the same.
+    gtk_label_set_mnemonic_widget(GTK_LABEL(lbl_loc_port), g_tbx_loc_port);
+    gtk_label_set_mnemonic_widget(GTK_LABEL(lbl_rem_ip), g_tbx_rem_ip);
+    gtk_label_set_mnemonic_widget(GTK_LABEL(lbl_rem_port), g_tbx_rem_port);
+    gtk_label_set_mnemonic_widget(GTK_LABEL(lbl_loc_stats), g_tbx_loc_stats);
+    gtk_label_set_mnemonic_widget(GTK_LABEL(lbl_rem_stats), g_tbx_rem_stats);
 
     g_btn_start = gtk_button_new_with_label("Start listening");
     GtkWidget *btn_clear = gtk_button_new_with_label("Clear receive stats");
@@ -317,6 +326,10 @@ GtkWidget *build_main_window(void)
     g_signal_connect(G_OBJECT(g_btn_start), "clicked", G_CALLBACK(on_start_clicked), NULL);
     g_signal_connect(G_OBJECT(btn_clear), "clicked", G_CALLBACK(on_clear_clicked), NULL);
     g_signal_connect(G_OBJECT(btn_quit), "clicked", G_CALLBACK(on_quit_clicked), NULL);
+    GtkWidget *entries[] = {g_tbx_loc_port, g_tbx_rem_ip, g_tbx_rem_port, g_tbx_loc_stats,
+                            g_tbx_rem_stats};
+    for (GtkWidget *entry : entries)
+        g_signal_connect(G_OBJECT(entry), "activate", G_CALLBACK(on_entry_activate), NULL);
     return window;
 }
 
@@ -351,6 +364,14 @@ static void on_start_clicked(GtkWidget *, gpointer)
         return;
     }
     gtk_widget_set_sensitive(g_btn_start, FALSE);
+}
+
+// Enter in any entry presses "Start listening", but only while it can be
+// pressed: a click signal reaches an insensitive button all the same.
+static void on_entry_activate(GtkEntry *, gpointer)
+{
+    if (gtk_widget_is_sensitive(g_btn_start))
+        gtk_button_clicked(GTK_BUTTON(g_btn_start));
 }
 
 static void on_clear_clicked(GtkWidget *, gpointer)
