@@ -272,15 +272,6 @@ GtkWidget *build_main_window(void)
     g_tbx_rem_stats = gtk_entry_new();
     gtk_entry_set_editable(GTK_ENTRY(g_tbx_loc_stats), FALSE);
     gtk_entry_set_editable(GTK_ENTRY(g_tbx_rem_stats), FALSE);
-    // Ties each label to its entry for the accessibility layer (labelled-by,
-    // label-for and the entry's name); the labels' texts have no mnemonic,
-    // so what they show stays the same.
-    gtk_label_set_mnemonic_widget(GTK_LABEL(lbl_loc_port), g_tbx_loc_port);
-    gtk_label_set_mnemonic_widget(GTK_LABEL(lbl_rem_ip), g_tbx_rem_ip);
-    gtk_label_set_mnemonic_widget(GTK_LABEL(lbl_rem_port), g_tbx_rem_port);
-    gtk_label_set_mnemonic_widget(GTK_LABEL(lbl_loc_stats), g_tbx_loc_stats);
-    gtk_label_set_mnemonic_widget(GTK_LABEL(lbl_rem_stats), g_tbx_rem_stats);
-
     g_btn_start = gtk_button_new_with_label("Start listening");
     GtkWidget *btn_clear = gtk_button_new_with_label("Clear receive stats");
     GtkWidget *btn_quit = gtk_button_new_with_label("Quit application");
@@ -326,10 +317,18 @@ GtkWidget *build_main_window(void)
     g_signal_connect(G_OBJECT(g_btn_start), "clicked", G_CALLBACK(on_start_clicked), NULL);
     g_signal_connect(G_OBJECT(btn_clear), "clicked", G_CALLBACK(on_clear_clicked), NULL);
     g_signal_connect(G_OBJECT(btn_quit), "clicked", G_CALLBACK(on_quit_clicked), NULL);
+    // Each entry is tied to the label beside it for the accessibility layer
+    // (labelled-by, label-for) and named by it, which GTK does not do by
+    // itself; the labels have no mnemonic, so what they show stays the same.
+    GtkWidget *labels[] = {lbl_loc_port, lbl_rem_ip, lbl_rem_port, lbl_loc_stats, lbl_rem_stats};
     GtkWidget *entries[] = {g_tbx_loc_port, g_tbx_rem_ip, g_tbx_rem_port, g_tbx_loc_stats,
                             g_tbx_rem_stats};
-    for (GtkWidget *entry : entries)
-        g_signal_connect(G_OBJECT(entry), "activate", G_CALLBACK(on_entry_activate), NULL);
+    for (size_t i = 0; i < G_N_ELEMENTS(entries); i++) {
+        gtk_label_set_mnemonic_widget(GTK_LABEL(labels[i]), entries[i]);
+        atk_object_set_name(gtk_widget_get_accessible(entries[i]),
+                            gtk_label_get_text(GTK_LABEL(labels[i])));
+        g_signal_connect(G_OBJECT(entries[i]), "activate", G_CALLBACK(on_entry_activate), NULL);
+    }
     return window;
 }
 
