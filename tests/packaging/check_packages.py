@@ -464,6 +464,8 @@ def unprobed_frames(disassembly):
             faults_found.append(f'{line} (a size known only at run time, probed by no loop)')
             continue
         size = int(amount, 16)
+        if size >= 1 << 63:  # a negative amount: the frame shrinks
+            continue
         probe = lines[number + 1] if number + 1 < len(lines) else ''
         if size > 0x1000 or (size == 0x1000 and not re.match(r'or\s+QWORD PTR \[rsp(\+0x[0-9a-f]+)?\],0x0', probe)):
             faults_found.append(f'{line} followed by "{probe}"')
