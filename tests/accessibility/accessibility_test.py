@@ -202,6 +202,9 @@ class FocusTracker:
         self.node = None
         pyatspi.Registry.registerEventListener(self._on_event, "object:state-changed:focused")
 
+    def stop(self):
+        self.pyatspi.Registry.deregisterEventListener(self._on_event, "object:state-changed:focused")
+
     def _on_event(self, event):
         if event.detail1 == 1 and event.source is not None:
             self.node = event.source
@@ -412,6 +415,7 @@ def enter_starts_relay(args, bus, workdir, position, label, faults):
     remote.listen(1)
     tovrel = TovrelUnderTest(bus, args.tovrel, workdir)
     pyatspi = tovrel.pyatspi
+    focus = None
     try:
         local_port = free_port()
         start = tovrel.button("Start listening")
@@ -456,6 +460,8 @@ def enter_starts_relay(args, bus, workdir, position, label, faults):
         faults.check(tovrel.process.poll() is None, "tovrel ended")
         return "relayed"
     finally:
+        if focus:
+            focus.stop()
         tovrel.stop()
         remote.close()
 
