@@ -4,11 +4,13 @@
   check_packages.py build BUILD_DIR DEB_DIR     builds the packages with cpack
   check_packages.py CHECK DEB_DIR SOURCE_DIR QT_MAJOR TOOL...
   check_packages.py hardening DEB_DIR SOURCE_DIR BUILD_DIR PATH=BUILT...
+  check_packages.py paths DEB_DIR SOURCE_DIR BUILD_DIR PATH=BUILT...
 
 CHECK is one of contents, depends, manpages, metainfo, lintian, install;
 TOOL the programs the build makes (velmora, tovrel). The hardening check
 takes each packaged binary's PATH in its package with the BUILT file of
-the build it comes from. Each check reports every fault it finds, then
+the build it comes from; the paths check, that no packaged file holds the
+source or the build folder's name. Each check reports every fault it finds, then
 exits 1 if there was any.
 """
 
@@ -570,6 +572,31 @@ def check_hardening(debs, source_dir, build_dir, pairs):
         shutil.rmtree(scratch, ignore_errors=True)
 
 
+def check_paths(debs, source_dir, build_dir, pairs):
+    """No file of any package, nor its control files, holds the source or
+    the build folder's name: a package built elsewhere would differ."""
+    folders = [os.path.realpath(folder).encode() for folder in (build_dir, source_dir)]
+    for deb in debs.values():
+        control = tempfile.mkdtemp(prefix=f'{deb.name}-control-')
+        try:
+            run('dpkg-deb', '-e', deb.path, control)
+            files = [(path, deb.file(path)) for path in deb.files]
+            files += [(f'DEBIAN/{name}', os.path.join(control, name)) for name in os.listdir(control)]
+            for path, full in files:
+                if os.path.islink(full):
+                    content = os.readlink(full).encode()
+                else:
+                    content = open(full, 'rb').read()
+                if path.endswith('.gz'):
+                    content = gzip.decompress(content)
+                for folder in folders:
+                    if folder in content:
+                        fault(f'{deb.name}: {path} holds the folder {folder.decode()}')
+                        break
+        finally:
+            shutil.rmtree(control, ignore_errors=True)
+
+
 # Installing into throw-away roots with dpkg's own root option. The
 # maintainer scripts then run outside a chroot, with DPKG_ROOT set; as
 # another user than root, fakeroot stands in for the ownership dpkg sets.
@@ -788,7 +815,7 @@ def main(argv):
         build(argv[2], argv[3])
         return 0
     check, deb_dir, source_dir, qt, tools = argv[1], argv[2], argv[3], argv[4], argv[5:]
-    if check == 'hardening':
+    if check in ('hardening', 'paths'):
         build_dir, pairs = qt, tools
         debs = load_debs(deb_dir, [os.path.basename(pair.split('=')[0]) for pair in pairs])
     else:
@@ -796,6 +823,8 @@ def main(argv):
     try:
         if check == 'hardening':
             check_hardening(debs, source_dir, build_dir, pairs)
+        elif check == 'paths':
+            check_paths(debs, source_dir, build_dir, pairs)
         else:
             CHECKS[check](debs, source_dir, qt, tools)
     finally:
