@@ -2,7 +2,9 @@
 # Builds everything and runs every test:
 #   1. velmora built on Qt 6, with its tests (tools/test-qt6.sh);
 #   2. the sanitizer builds and the fuzzers (tools/test-hardened.sh);
-#   3. the normal build's whole suite, last, so that the run ends with its
+#   3. the packages built twice from two clones and compared byte for byte
+#      (tools/check-reproducible.sh);
+#   4. the normal build's whole suite, last, so that the run ends with its
 #      CTest summary.
 # Tests that need a display start their own Xvfb (tests/with-x.sh), so they
 # run in parallel. Exits non-zero when any step failed, or when a process
@@ -18,6 +20,7 @@ export ZARNEX_TEST_RUN="$$.$(date +%s%N)"
 failed=()
 "$top/tools/test-qt6.sh" || failed+=("Qt 6 build and tests (tools/test-qt6.sh)")
 "$top/tools/test-hardened.sh" || failed+=("sanitizers and fuzzers (tools/test-hardened.sh)")
+"$top/tools/check-reproducible.sh" || failed+=("reproducible packages (tools/check-reproducible.sh)")
 [ ${#failed[@]} -gt 0 ] && printf 'FAILED: %s\n' "${failed[@]}"
 
 ctest --test-dir "$build" --output-on-failure -j "$(nproc)" --timeout 600 || failed+=("test suite")

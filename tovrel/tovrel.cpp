@@ -207,6 +207,7 @@ static void on_destroy(GtkWidget *widget, gpointer data);
 static void on_start_clicked(GtkWidget *widget, gpointer data);
 static void on_clear_clicked(GtkWidget *widget, gpointer data);
 static void on_quit_clicked(GtkWidget *widget, gpointer data);
+static void on_entry_activate(GtkEntry *entry, gpointer data);
 static void *tcp_proxy(void *arg);
 static void make_window_updates_source(void);
 static void drop_counts_not_shown_yet(void);
@@ -226,7 +227,6 @@ GtkWidget *build_main_window(void)
     g_tbx_rem_stats = gtk_entry_new();
     gtk_entry_set_editable(GTK_ENTRY(g_tbx_loc_stats), FALSE);
     gtk_entry_set_editable(GTK_ENTRY(g_tbx_rem_stats), FALSE);
-
     g_btn_start = gtk_button_new_with_label("Start listening");
     GtkWidget *btn_clear = gtk_button_new_with_label("Clear receive stats");
     GtkWidget *btn_quit = gtk_button_new_with_label("Quit application");
@@ -273,6 +273,18 @@ GtkWidget *build_main_window(void)
     g_signal_connect(G_OBJECT(g_btn_start), "clicked", G_CALLBACK(on_start_clicked), NULL);
     g_signal_connect(G_OBJECT(btn_clear), "clicked", G_CALLBACK(on_clear_clicked), NULL);
     g_signal_connect(G_OBJECT(btn_quit), "clicked", G_CALLBACK(on_quit_clicked), NULL);
+    // Each entry is tied to the label beside it for the accessibility layer
+    // (labelled-by, label-for) and named by it, which GTK does not do by
+    // itself; the labels have no mnemonic, so what they show stays the same.
+    GtkWidget *labels[] = {lbl_loc_port, lbl_rem_ip, lbl_rem_port, lbl_loc_stats, lbl_rem_stats};
+    GtkWidget *entries[] = {g_tbx_loc_port, g_tbx_rem_ip, g_tbx_rem_port, g_tbx_loc_stats,
+                            g_tbx_rem_stats};
+    for (size_t i = 0; i < G_N_ELEMENTS(entries); i++) {
+        gtk_label_set_mnemonic_widget(GTK_LABEL(labels[i]), entries[i]);
+        atk_object_set_name(gtk_widget_get_accessible(entries[i]),
+                            gtk_label_get_text(GTK_LABEL(labels[i])));
+        g_signal_connect(G_OBJECT(entries[i]), "activate", G_CALLBACK(on_entry_activate), NULL);
+    }
     return window;
 }
 
@@ -307,6 +319,14 @@ static void on_start_clicked(GtkWidget *, gpointer)
         return;
     }
     gtk_widget_set_sensitive(g_btn_start, FALSE);
+}
+
+// Enter in any entry presses "Start listening", but only while it can be
+// pressed: a click signal reaches an insensitive button all the same.
+static void on_entry_activate(GtkEntry *, gpointer)
+{
+    if (gtk_widget_is_sensitive(g_btn_start))
+        gtk_button_clicked(GTK_BUTTON(g_btn_start));
 }
 
 static void on_clear_clicked(GtkWidget *, gpointer)

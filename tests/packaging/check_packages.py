@@ -3,16 +3,22 @@
 
   check_packages.py build BUILD_DIR DEB_DIR     builds the packages with cpack
   check_packages.py CHECK DEB_DIR SOURCE_DIR QT_MAJOR TOOL...
+  check_packages.py hardening DEB_DIR SOURCE_DIR BUILD_DIR PATH=BUILT...
+  check_packages.py paths DEB_DIR SOURCE_DIR BUILD_DIR PATH=BUILT...
 
 CHECK is one of contents, depends, manpages, metainfo, lintian, install;
-TOOL the programs the build makes (velmora, tovrel). Each check reports
-every fault it finds, then exits 1 if there was any.
+TOOL the programs the build makes (velmora, tovrel). The hardening check
+takes each packaged binary's PATH in its package with the BUILT file of
+the build it comes from; the paths check, that no packaged file holds the
+source or the build folder's name. Each check reports every fault it finds, then
+exits 1 if there was any.
 """
 
 import fnmatch
 import gzip
 import hashlib
 import io
+import json
 import os
 import re
 import shutil
@@ -74,7 +80,7 @@ PACKAGES = {
                   ('usr/bin/velmora-client-sim', 'the client stand-in goes with the stand-in')],
     },
     'tovrel': {
-        'holds': tool_files('tovrel') + debian_files('tovrel', False),
+        'holds': tool_files('tovrel') + debian_files('tovrel', True),
         'never': [NO_CHANNEL_LIBRARY, NO_DEVELOPMENT, NO_USR_LOCAL,
                   ('usr/bin/velmora*', 'velmora has its own package')],
     },
@@ -103,10 +109,11 @@ DEPENDS = {
 }
 
 # The lintian tags each package overrides, because the layout makes them
-# unavoidable; every other error or warning fails.
+# unavoidable, or because the hardening check proves them false alarms;
+# every other error or warning, and every other hardening tag, fails.
 OVERRIDDEN_TAGS = {
     'velmora': {'custom-library-search-path'},
-    'tovrel': set(),
+    'tovrel': {'hardening-no-fortify-functions'},
     STANDIN: {'dir-in-usr-local', 'file-in-usr-local', 'file-in-unusual-dir'},
 }
 
@@ -367,7 +374,7 @@ def check_lintian(debs, source_dir, qt, tools):
     if shutil.which('lintian') is None:
         fault('lintian is not installed (tools/setup.sh installs it)')
         return
-    result = run('lintian', '--info', '--show-overrides', '--no-tag-display-limit',
+    result = run('lintian', '--display-info', '--info', '--show-overrides', '--no-tag-display-limit',
                  *[deb.path for deb in debs.values()], check=False)
     print(result.stdout)
     overridden = {name: set() for name in debs}
@@ -376,7 +383,7 @@ def check_lintian(debs, source_dir, qt, tools):
         if not match:
             continue
         kind, package, tag = match.groups()
-        if kind in 'EW':
+        if kind in 'EW' or (kind in 'IX' and tag.startswith('hardening-')):
             fault(f'lintian: {line}')
         elif kind == 'O':
             overridden[package].add(tag)
@@ -391,6 +398,203 @@ def check_lintian(debs, source_dir, qt, tools):
             for number, line in enumerate(lines):
                 if line and not line.startswith('#') and (number == 0 or not lines[number - 1].startswith('# ')):
                     fault(f'{overrides}: "{line}" has no reason on the line above')
+
+
+# Hardening, as Debian's hardening-check reports it for each packaged
+# binary. Every line must pass; where hardening-check cannot see a
+# protection that is there, the check shows why instead:
+#   Fortify Source "only unprotected functions": every compile unit was
+#     built with -D_FORTIFY_SOURCE=2 and -O2, and the packaged code is the
+#     build's, so each call left unprotected is one the compiler could not
+#     bound or proved safe;
+#   Stack clash "unknown": every compile unit was built with
+#     -fstack-clash-protection, and every stack frame of a page or more is
+#     entered a page at a time with a probe of each page (the unrolled form,
+#     which hardening-check's pattern, the probing loop, does not match);
+#   Control flow integrity "no": every compile unit was built with
+#     -fcf-protection, its code has the landing pads, and the start files
+#     that gcc links into every program here carry no IBT/SHSTK note, so the
+#     linker leaves the program unmarked: a program of one empty main built
+#     here with -fcf-protection has no mark either;
+#   Position Independent Executable "regular shared library (ignored)": a
+#     shared library without text relocations.
+HARDENING_FLAGS = ('-O2', '-fstack-protector-strong', '-fstack-clash-protection', '-fcf-protection')
+
+
+def compile_units(built):
+    """(name, producer) of each compile unit of the project in the built,
+    unstripped binary; names are as -ffile-prefix-map left them."""
+    dump = run('readelf', '--debug-dump=info', '--dwarf-depth=1', built).stdout
+    units = []
+    producer = None
+    for line in dump.splitlines():
+        found = re.search(r'DW_AT_producer\s*:.*?: (GNU .*)$', line)
+        if found:
+            producer = found.group(1)
+        found = re.search(r'DW_AT_name\s*:.*?: (\S+)$', line)
+        if found and producer is not None:
+            units.append((found.group(1), producer))
+            producer = None
+    return [(name, producer) for name, producer in units if name.startswith('./')]
+
+
+def compile_command(commands, name, source_dir, build_dir):
+    for folder in (build_dir, source_dir):
+        path = os.path.normpath(os.path.join(folder, name))
+        if path in commands:
+            return commands[path]
+    return None
+
+
+def section_bytes(path, section):
+    with tempfile.NamedTemporaryFile() as out:
+        run('objcopy', '-O', 'binary', f'--only-section={section}', path, out.name)
+        return open(out.name, 'rb').read()
+
+
+def unprobed_frames(disassembly):
+    """Stack allocations of a page or more not made a page at a time, each
+    page probed at once."""
+    lines = [line.split('\t', 1)[-1].strip() for line in disassembly.splitlines() if '\t' in line]
+    faults_found = []
+    for number, line in enumerate(lines):
+        found = re.match(r'sub\s+rsp,(\S+)$', line)
+        if not found:
+            continue
+        amount = found.group(1)
+        if not amount.startswith('0x'):
+            faults_found.append(f'{line} (a size known only at run time, probed by no loop)')
+            continue
+        size = int(amount, 16)
+        if size >= 1 << 63:  # a negative amount: the frame shrinks
+            continue
+        probe = lines[number + 1] if number + 1 < len(lines) else ''
+        if size > 0x1000 or (size == 0x1000 and not re.match(r'or\s+QWORD PTR \[rsp(\+0x[0-9a-f]+)?\],0x0', probe)):
+            faults_found.append(f'{line} followed by "{probe}"')
+    return faults_found
+
+
+def empty_program_is_unmarked(scratch):
+    """Whether a program of one empty main, built here with -fcf-protection,
+    lacks the IBT/SHSTK note, and which start files lack it."""
+    source = os.path.join(scratch, 'empty.c')
+    program = os.path.join(scratch, 'empty')
+    with open(source, 'w') as out:
+        out.write('int main(void) { return 0; }\n')
+    run('cc', '-O2', '-fcf-protection', '-o', program, source)
+    unmarked = run('readelf', '-n', program).stdout.find('IBT, SHSTK') < 0
+    start_files = []
+    for name in ('Scrt1.o', 'crti.o', 'crtn.o'):
+        path = run('cc', '-print-file-name=' + name).stdout.strip()
+        if 'IBT, SHSTK' not in run('readelf', '-n', path).stdout:
+            start_files.append(path)
+    return unmarked, start_files
+
+
+def check_hardening(debs, source_dir, build_dir, pairs):
+    if shutil.which('hardening-check') is None:
+        fault('hardening-check is not installed (tools/setup.sh installs devscripts)')
+        return
+    with open(os.path.join(build_dir, 'compile_commands.json')) as listing:
+        commands = {os.path.normpath(os.path.join(entry['directory'], entry['file'])): entry['command']
+                    for entry in json.load(listing)}
+    by_path = {path: deb for deb in debs.values() for path in deb.files}
+    scratch = tempfile.mkdtemp(prefix='hardening-')
+    try:
+        cfi_explained = empty_program_is_unmarked(scratch)
+        for pair in pairs:
+            path, built = pair.split('=', 1)
+            if path not in by_path:
+                fault(f'no package holds {path}')
+                continue
+            packaged = by_path[path].file(path)
+            report = run('hardening-check', '--verbose', packaged, check=False).stdout
+            print(report)
+            units = compile_units(built)
+            if not units:
+                fault(f'{built} has no compile units of the project to read its flags from')
+            same_code = section_bytes(packaged, '.text') == section_bytes(built, '.text')
+            if not same_code:
+                fault(f'{path}: its code is not that of {built}')
+            for line in report.splitlines()[1:]:
+                if ':' not in line or line.startswith('\t'):
+                    continue
+                name, value = (part.strip() for part in line.split(':', 1))
+                if value.startswith('yes'):
+                    continue
+                if name == 'Position Independent Executable' and value.startswith('no, regular shared library'):
+                    dynamic = elf_dynamic(packaged)
+                    textrel = 'TEXTREL' in run('readelf', '-d', packaged).stdout
+                    if not dynamic.get('SONAME') or textrel:
+                        fault(f'{path}: {name}: {value}, and it is no library free of text relocations')
+                    else:
+                        print(f'{path}: {name}: a shared library ({dynamic["SONAME"][0]}) '
+                              'without text relocations: position independent')
+                elif name == 'Fortify Source functions' and value.startswith('no, only unprotected'):
+                    unfortified = [(unit, producer) for unit, producer in units
+                                   if '-O2' not in producer.split()
+                                   or '-D_FORTIFY_SOURCE=2' not in (compile_command(commands, unit, source_dir, build_dir) or '').split()]
+                    if unfortified or not same_code:
+                        fault(f'{path}: {name}: {value}, and these were built without '
+                              f'-O2 -D_FORTIFY_SOURCE=2: {[unit for unit, _ in unfortified]}')
+                    else:
+                        calls = re.findall(r'unprotected: (\S+)', report)
+                        print(f'{path}: {name}: all {len(units)} compile units were built with -O2 '
+                              f'-D_FORTIFY_SOURCE=2; the calls it left ({", ".join(calls)}) are '
+                              'those the compiler could not bound or proved safe')
+                elif name == 'Stack clash protection' and value.startswith('unknown'):
+                    without = [unit for unit, producer in units if '-fstack-clash-protection' not in producer.split()]
+                    unprobed = unprobed_frames(run('objdump', '-d', '--no-show-raw-insn', '-M', 'intel', packaged).stdout)
+                    if without or unprobed:
+                        fault(f'{path}: {name}: {value}; built without it: {without}; unprobed: {unprobed}')
+                    else:
+                        print(f'{path}: {name}: every compile unit built with -fstack-clash-protection, '
+                              'every frame of a page or more probed page by page')
+                elif name == 'Control flow integrity' and value.startswith('no'):
+                    without = [unit for unit, producer in units
+                               if not any(f.startswith('-fcf-protection') for f in producer.split())]
+                    pads = run('objdump', '-d', '--no-show-raw-insn', packaged).stdout.count('endbr64')
+                    unmarked, start_files = cfi_explained
+                    if without or pads == 0 or not unmarked or not start_files:
+                        fault(f'{path}: {name}: {value}; built without -fcf-protection: {without}, '
+                              f'{pads} landing pads, an empty program here marked: {not unmarked}')
+                    else:
+                        print(f'{path}: {name}: every compile unit built with -fcf-protection, '
+                              f'{pads} landing pads in its code; the start files {start_files} have no '
+                              'IBT/SHSTK note, so no program linked here has the mark')
+                else:
+                    fault(f'{path}: {name}: {value}')
+            sections = run('readelf', '-S', '-W', packaged).stdout
+            for unneeded in ('.comment', '.note '):
+                if f' {unneeded}' in sections:
+                    fault(f'{path} keeps its {unneeded.strip()} section: it is not stripped as dh_strip strips')
+    finally:
+        shutil.rmtree(scratch, ignore_errors=True)
+
+
+def check_paths(debs, source_dir, build_dir, pairs):
+    """No file of any package, nor its control files, holds the source or
+    the build folder's name: a package built elsewhere would differ."""
+    folders = [os.path.realpath(folder).encode() for folder in (build_dir, source_dir)]
+    for deb in debs.values():
+        control = tempfile.mkdtemp(prefix=f'{deb.name}-control-')
+        try:
+            run('dpkg-deb', '-e', deb.path, control)
+            files = [(path, deb.file(path)) for path in deb.files]
+            files += [(f'DEBIAN/{name}', os.path.join(control, name)) for name in os.listdir(control)]
+            for path, full in files:
+                if os.path.islink(full):
+                    content = os.readlink(full).encode()
+                else:
+                    content = open(full, 'rb').read()
+                if path.endswith('.gz'):
+                    content = gzip.decompress(content)
+                for folder in folders:
+                    if folder in content:
+                        fault(f'{deb.name}: {path} holds the folder {folder.decode()}')
+                        break
+        finally:
+            shutil.rmtree(control, ignore_errors=True)
 
 
 # Installing into throw-away roots with dpkg's own root option. The
@@ -611,9 +815,18 @@ def main(argv):
         build(argv[2], argv[3])
         return 0
     check, deb_dir, source_dir, qt, tools = argv[1], argv[2], argv[3], argv[4], argv[5:]
-    debs = load_debs(deb_dir, tools)
+    if check in ('hardening', 'paths'):
+        build_dir, pairs = qt, tools
+        debs = load_debs(deb_dir, [os.path.basename(pair.split('=')[0]) for pair in pairs])
+    else:
+        debs = load_debs(deb_dir, tools)
     try:
-        CHECKS[check](debs, source_dir, qt, tools)
+        if check == 'hardening':
+            check_hardening(debs, source_dir, build_dir, pairs)
+        elif check == 'paths':
+            check_paths(debs, source_dir, build_dir, pairs)
+        else:
+            CHECKS[check](debs, source_dir, qt, tools)
     finally:
         for deb in debs.values():
             deb.cleanup()

@@ -198,7 +198,8 @@ struct OpenSetup {
 
     ~OpenSetup()
     {
-        chown(dir.c_str(), geteuid(), getegid());
+        // Best effort: some cases leave no folder there to give back.
+        [[maybe_unused]] int givenBack = chown(dir.c_str(), geteuid(), getegid());
         chmod(dir.c_str(), 0700);
         if (listenFd >= 0)
             close(listenFd);

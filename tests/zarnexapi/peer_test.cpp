@@ -75,7 +75,7 @@ void PrintTo(const BadFolder& c, std::ostream* os)
 std::string linkToAGoodFolder(const std::string& top, const char* spelling)
 {
     mkdir((top + "/real").c_str(), 0700);
-    symlink((top + "/real").c_str(), (top + "/vc").c_str());
+    EXPECT_EQ(symlink((top + "/real").c_str(), (top + "/vc").c_str()), 0);
     return top + "/" + spelling;
 }
 
@@ -98,7 +98,7 @@ const BadFolder kBadFolders[] = {
      [](const std::string& top) { return linkToAGoodFolder(top, "vc/."); }},
     {"dangling symlink", false,
      [](const std::string& top) {
-         symlink((top + "/nowhere").c_str(), (top + "/vc").c_str());
+         EXPECT_EQ(symlink((top + "/nowhere").c_str(), (top + "/vc").c_str()), 0);
          return top + "/vc";
      }},
     {"regular file", false,
@@ -117,7 +117,7 @@ const BadFolder kBadFolders[] = {
     {"owned by nobody", true,
      [](const std::string& top) {
          mkdir((top + "/vc").c_str(), 0700);
-         chown((top + "/vc").c_str(), nobodyUid(), static_cast<gid_t>(-1));
+         EXPECT_EQ(chown((top + "/vc").c_str(), nobodyUid(), static_cast<gid_t>(-1)), 0);
          return top + "/vc";
      }},
     {"parent missing", false, [](const std::string& top) { return top + "/no/vc"; }},
