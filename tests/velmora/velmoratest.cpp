@@ -1,5 +1,6 @@
 #include "velmoratest.h"
 
+#include "qtestbounds.h"
 #include "realfunction.h"
 
 #include <zarnexapi.h>
@@ -15,6 +16,9 @@ void initVelmoraResources()
 {
     Q_INIT_RESOURCE(resources);
 }
+
+// A wait that outlasts its bound names the test function it ended.
+[[maybe_unused]] static const bool testsNamed = nameQtTests(VELMORA_TEST_PREFIX);
 
 // --- calls the code under test makes, seen on their way to the real thing ---
 
