@@ -5,6 +5,9 @@
 
 #include <zarnexapi.h>
 
+#include <QApplication>
+#include <QTimer>
+
 #include <atomic>
 
 QString latin1(const std::string& bytes)
@@ -72,6 +75,22 @@ void QSystemTrayIcon::showMessage(const QString& title, const QString& text, Mes
         "_ZN15QSystemTrayIcon11showMessageERK7QStringS2_NS_11MessageIconEi");
     shownBalloons().append(ShownBalloon{this, title, text, icon, timeoutMs});
     real(this, title, text, icon, timeoutMs);
+}
+
+std::optional<int> loopEnd()
+{
+    bool timedOut = false;
+    QTimer bound;
+    bound.setSingleShot(true);
+    QObject::connect(&bound, &QTimer::timeout, [&timedOut] {
+        timedOut = true;
+        QApplication::exit(0);
+    });
+    bound.start(10000);
+    const int code = QApplication::exec();
+    if (timedOut)
+        return std::nullopt;
+    return code;
 }
 
 void disposeWindow(std::unique_ptr<MainWindow>& window)
