@@ -97,6 +97,6 @@ void MisbehavingClient::finish(void* channel)
     if (channel)
         WTSVirtualChannelClose(channel);
     // The script holds the connection until the close reaches it.
-    WaitBound bound("the client's script, after the channel was closed", waitSlackSeconds);
+    WaitBound bound("the client's script (its end, once the channel is closed)", waitSlackSeconds);
     peer.join();
 }

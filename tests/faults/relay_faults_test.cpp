@@ -90,7 +90,8 @@ const int relayBoundSeconds = 30;
 
 ssize_t recvUnlocked(int fd, void *buf, size_t n, int flags)
 {
-    WaitBound bound("the relay, for " + std::to_string(n) + " bytes", relayBoundSeconds);
+    WaitBound bound("the relay (a receive of up to " + std::to_string(n) + " bytes)",
+                    relayBoundSeconds);
     return unlocked([&] { return recv(fd, buf, n, flags); });
 }
 
@@ -444,7 +445,7 @@ TEST_F(RelayFaults, PeerThatStopsReadingStallsThenResumesWithNothingLost)
         std::thread pull([&] { hash = receiveStream(reader, total, &received); });
         EXPECT_TRUE(pumpUntil([&] { return received == total; }, 120000));
         {
-            WaitBound bound("the streams through the relay to end", relayBoundSeconds);
+            WaitBound bound("the relay (the end of the streams through it)", relayBoundSeconds);
             pull.join();
             push.join();
         }
@@ -510,7 +511,7 @@ TEST_F(RelayFaults, Bulk64MiBEachWayArriveIntact)
     std::thread clientReads([&] { downHash = receiveStream(client, total, &down); });
     EXPECT_TRUE(pumpUntil([&] { return up == total && down == total; }, 300000));
     {
-        WaitBound bound("the streams through the relay to end", relayBoundSeconds);
+        WaitBound bound("the relay (the end of the streams through it)", relayBoundSeconds);
         for (std::thread *t : {&clientSends, &serverSends, &serverReads, &clientReads})
             t->join();
     }

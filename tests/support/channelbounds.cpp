@@ -23,8 +23,9 @@ extern "C" int WTSVirtualChannelRead(void* channel, uint32_t timeoutMs, char* bu
     using Read = int (*)(void*, uint32_t, char*, uint32_t, uint32_t*);
     static Read real = realFunction<Read>("WTSVirtualChannelRead");
     const bool unlimited = timeoutMs == WTS_INFINITE_TIMEOUT;
-    WaitBound bound(unlimited ? "a channel read without time-out"
-                              : "a channel read of " + std::to_string(timeoutMs) + " ms",
+    WaitBound bound(unlimited ? "the channel (a read without time-out)"
+                              : "the channel (a read with a time-out of "
+                                    + std::to_string(timeoutMs) + " ms)",
                     unlimited ? waitSlackSeconds : boundAfter(timeoutMs));
     return real(channel, timeoutMs, buffer, bufferSize, bytesRead);
 }
@@ -34,7 +35,7 @@ extern "C" int WTSVirtualChannelWrite(void* channel, const char* buffer, uint32_
 {
     using Write = int (*)(void*, const char*, uint32_t, uint32_t*);
     static Write real = realFunction<Write>("WTSVirtualChannelWrite");
-    WaitBound bound("the channel's peer taking a write of " + std::to_string(length) + " bytes",
+    WaitBound bound("the channel's peer (a write of " + std::to_string(length) + " bytes)",
                     writeBoundSeconds);
     return real(channel, buffer, length, bytesWritten);
 }

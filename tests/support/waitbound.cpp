@@ -49,7 +49,9 @@ struct Watch {
                     first = b;
             if (Clock::now() >= first->second.deadline)
                 giveUp(first->second);
-            changed.wait_until(held, first->second.deadline);
+            // A copy: the bound may end, and go, while this waits.
+            const Clock::time_point deadline = first->second.deadline;
+            changed.wait_until(held, deadline);
         }
     }
 
