@@ -8,6 +8,7 @@
 #include "devicemessages.h"
 #include "listitems.h"
 #include "messagetables.h"
+#include "qtestbounds.h"
 #include "utils.h"
 
 #include <QApplication>
@@ -20,6 +21,10 @@
 #include <QtTest>
 
 namespace {
+
+// Every channel read and write is bounded (channel_bounds); a wait that
+// outlasts its bound names the test function it ended.
+[[maybe_unused]] const bool testsNamed = nameQtTests("velmora.ChannelFaults.");
 
 const Bytes& listRequest = requestMessage("list request");
 const Bytes& usb1AndCd = listAnswer("usb1 and cd");

@@ -1,5 +1,7 @@
 #include "misbehavingclient.h"
 
+#include "waitbound.h"
+
 #include <zarnexapi.h>
 
 #include <stdexcept>
@@ -94,5 +96,7 @@ void MisbehavingClient::finish(void* channel)
 {
     if (channel)
         WTSVirtualChannelClose(channel);
+    // The script holds the connection until the close reaches it.
+    WaitBound bound("the client's script (its end, once the channel is closed)", waitSlackSeconds);
     peer.join();
 }

@@ -3,12 +3,15 @@
 // push 64 MiB each way. The test thread plays the GTK main thread.
 #include "tovrel_test_access.h"
 
+#include "gtestbounds.h"
+
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -81,8 +84,14 @@ template <class F> auto unlocked(F f)
     return result;
 }
 
+// Blocking receives from the relay, bounded so that a relay that passes
+// nothing on fails the test by its name.
+const int relayBoundSeconds = 30;
+
 ssize_t recvUnlocked(int fd, void *buf, size_t n, int flags)
 {
+    WaitBound bound("the relay (a receive of up to " + std::to_string(n) + " bytes)",
+                    relayBoundSeconds);
     return unlocked([&] { return recv(fd, buf, n, flags); });
 }
 
@@ -190,6 +199,26 @@ bool endsWithin(int fd, int boundMs)
             return true;
     }
     return false;
+}
+
+// True when the connection ends within the bound, the end being the first
+// thing that arrives on it.
+bool endsEmptyWithin(int fd, int boundMs)
+{
+    char c;
+    pollfd p = {fd, POLLIN, 0};
+    if (poll(&p, 1, boundMs) != 1)
+        return false;
+    ssize_t n = recv(fd, &c, 1, MSG_DONTWAIT);
+    return n == 0 || (n < 0 && errno != EAGAIN);
+}
+
+// Bytes that have arrived on `fd` and wait to be read.
+int unreadBytes(int fd)
+{
+    int n = -1;
+    ioctl(fd, FIONREAD, &n);
+    return n;
 }
 
 // The same bytes from a seed, on either end, and a hash to compare them by.
@@ -312,7 +341,8 @@ protected:
 
     void expectEnded()
     {
-        EXPECT_TRUE(pumpUntil([] { return startSensitive(); }));
+        EXPECT_TRUE(pumpUntil([] { return startSensitive(); }))
+            << "the relay should end within 20 s, enabling Start";
         ASSERT_FALSE(statuses.empty());
         EXPECT_EQ(statuses.back(), closed);
     }
@@ -355,6 +385,34 @@ TEST_F(RelayFaults, EitherSideResettingEndsTheRelay)
     }
 }
 
+// A reset ends the relay at once, whatever the other side does. Here the
+// other side stays open and silent: the resetting side closes while bytes
+// wait unread in its receive buffer, so the close itself is the reset, and
+// nothing else happens. A relay that took the reset for an end of stream
+// would pass that end on and wait for the other side's for ever.
+TEST_F(RelayFaults, ResetEndsTheRelayWhileTheOtherSideStaysOpenAndSilent)
+{
+    for (bool serverResets : {true, false}) {
+        SCOPED_TRACE(serverResets ? "server resets" : "client resets");
+        relay();
+        int &resetting = serverResets ? upstream : client;
+        int &other = serverResets ? client : upstream;
+        ASSERT_TRUE(sendAll(other, "unread", 6));
+        ASSERT_TRUE(pumpUntil([&] { return unreadBytes(resetting) == 6; }))
+            << "the relay should pass the bytes on to the side that resets";
+        close(resetting);
+        resetting = -1;
+
+        expectEnded();
+        EXPECT_TRUE(unlocked([&] { return endsEmptyWithin(other, 10000); }))
+            << "the other side's connection should end, with nothing more on it";
+        close(other);
+        other = -1;
+        if (HasFailure())
+            return;
+    }
+}
+
 // A peer that stops reading stalls the relay: what the other side sends
 // piles up in the buffers and the sender blocks, the relay stays up. When the
 // peer reads again every byte arrives, in order.
@@ -386,8 +444,11 @@ TEST_F(RelayFaults, PeerThatStopsReadingStallsThenResumesWithNothingLost)
         uint64_t hash = 0;
         std::thread pull([&] { hash = receiveStream(reader, total, &received); });
         EXPECT_TRUE(pumpUntil([&] { return received == total; }, 120000));
-        pull.join();
-        push.join();
+        {
+            WaitBound bound("the relay (the end of the streams through it)", relayBoundSeconds);
+            pull.join();
+            push.join();
+        }
         EXPECT_EQ(received.load(), total);
         EXPECT_EQ(hash, hashOfStream(7, total));
 
@@ -449,8 +510,11 @@ TEST_F(RelayFaults, Bulk64MiBEachWayArriveIntact)
     std::thread serverReads([&] { upHash = receiveStream(upstream, total, &up); });
     std::thread clientReads([&] { downHash = receiveStream(client, total, &down); });
     EXPECT_TRUE(pumpUntil([&] { return up == total && down == total; }, 300000));
-    for (std::thread *t : {&clientSends, &serverSends, &serverReads, &clientReads})
-        t->join();
+    {
+        WaitBound bound("the relay (the end of the streams through it)", relayBoundSeconds);
+        for (std::thread *t : {&clientSends, &serverSends, &serverReads, &clientReads})
+            t->join();
+    }
 
     EXPECT_EQ(up.load(), total);
     EXPECT_EQ(down.load(), total);
@@ -468,6 +532,7 @@ int main(int argc, char **argv)
 {
     open_std_fds();
     ::testing::InitGoogleTest(&argc, argv);
+    boundGoogleTests("tovrel.");
     if (::testing::GTEST_FLAG(list_tests))
         return RUN_ALL_TESTS();
     init_gdk_threads();

@@ -1,5 +1,7 @@
 #include "channelpeer.h"
 
+#include "waitbound.h"
+
 #include <zarnexpeer.h>
 
 #include <poll.h>
@@ -65,10 +67,14 @@ void ChannelPeer::run(std::function<void(ChannelPeer&)> script)
     thread = std::thread([this, script] { script(*this); });
 }
 
+// A script waits for the program under test; the longest ones, with their
+// pauses and late answers, end within seconds.
 void ChannelPeer::join()
 {
-    if (thread.joinable())
-        thread.join();
+    if (!thread.joinable())
+        return;
+    WaitBound bound("the channel peer's script", 60);
+    thread.join();
 }
 
 int ChannelPeer::read(Bytes* frame, int timeoutMs)

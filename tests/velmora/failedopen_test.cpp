@@ -127,7 +127,9 @@ void FailedOpenTest::oneBoxThenTheEventLoopEndsWithZero()
     window.show();
     QElapsedTimer clock;
     clock.start();
-    QCOMPARE(qApp->exec(), 0);
+    const std::optional<int> loopCode = loopEnd();
+    QVERIFY2(loopCode, loopEndMissing);
+    QCOMPARE(*loopCode, 0);
     QVERIFY(clock.elapsed() < 2000);
     QCOMPARE(raisedBoxes().size(), 1);
 
@@ -141,7 +143,9 @@ void FailedOpenTest::refreshWithoutAChannelReportsTheFailure()
     EmptyFolder folder;
     BoxCatcher boxes;
     MainWindow window(nullptr);
-    QCOMPARE(qApp->exec(), 0);
+    const std::optional<int> loopCode = loopEnd();
+    QVERIFY2(loopCode, loopEndMissing);
+    QCOMPARE(*loopCode, 0);
     raisedBoxes().clear();
 
     Ui_MainWindow* ui = MainWindowProbe::ui(&window);

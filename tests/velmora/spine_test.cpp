@@ -218,7 +218,9 @@ void SpineTest::deinitWithoutAChannelCallsNothing()
     MainWindow window(nullptr);
     QCOMPARE(boxes.seen.size(), 1);
     // Swallow the pending quit so later event loops still run.
-    QCOMPARE(qApp->exec(), 0);
+    const std::optional<int> loopCode = loopEnd();
+    QVERIFY2(loopCode, loopEndMissing);
+    QCOMPARE(*loopCode, 0);
 
     resetChannelCalls();
     QCOMPARE(window.deinitWtsChannel(), -1);

@@ -1,8 +1,12 @@
 #include "velmoratest.h"
 
+#include "qtestbounds.h"
 #include "realfunction.h"
 
 #include <zarnexapi.h>
+
+#include <QApplication>
+#include <QTimer>
 
 #include <atomic>
 
@@ -15,6 +19,9 @@ void initVelmoraResources()
 {
     Q_INIT_RESOURCE(resources);
 }
+
+// A wait that outlasts its bound names the test function it ended.
+[[maybe_unused]] static const bool testsNamed = nameQtTests(VELMORA_TEST_PREFIX);
 
 // --- calls the code under test makes, seen on their way to the real thing ---
 
@@ -68,6 +75,22 @@ void QSystemTrayIcon::showMessage(const QString& title, const QString& text, Mes
         "_ZN15QSystemTrayIcon11showMessageERK7QStringS2_NS_11MessageIconEi");
     shownBalloons().append(ShownBalloon{this, title, text, icon, timeoutMs});
     real(this, title, text, icon, timeoutMs);
+}
+
+std::optional<int> loopEnd()
+{
+    bool timedOut = false;
+    QTimer bound;
+    bound.setSingleShot(true);
+    QObject::connect(&bound, &QTimer::timeout, [&timedOut] {
+        timedOut = true;
+        QApplication::exit(0);
+    });
+    bound.start(10000);
+    const int code = QApplication::exec();
+    if (timedOut)
+        return std::nullopt;
+    return code;
 }
 
 void disposeWindow(std::unique_ptr<MainWindow>& window)

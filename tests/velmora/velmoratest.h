@@ -18,6 +18,7 @@
 #include <QSystemTrayIcon>
 
 #include <memory>
+#include <optional>
 #include <string>
 
 QString latin1(const std::string& bytes);
@@ -51,6 +52,11 @@ struct MainWindowProbe {
     static QList<QListWidgetItem*> deviceItems(const MainWindow* w) { return w->deviceItems; }
     static Ui_MainWindow* ui(const MainWindow* w) { return w->ui; }
 };
+
+// Runs the event loop as main does, for the code under test to end it: its
+// exit code, or nothing when it had not ended within 10 s.
+std::optional<int> loopEnd();
+constexpr const char* loopEndMissing = "no end of the event loop (the window's quit) within 10 s";
 
 // Destroys the window, then closes the channel it leaves open: by design the
 // window never closes it on destruction, and no test may leak it.

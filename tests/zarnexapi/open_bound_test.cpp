@@ -224,11 +224,12 @@ TEST_P(OpenBound, EndsWithinTwoSecondsWithTheRightResult)
         queued = fillBacklog(listener.dir.path() + "/velmora");
 
     PeerSide side(listener.fd);
+    // Before the peer starts its pauses, so that none of them begins before it.
+    auto start = Clock::now();
     std::thread peer;
     if (c.peer)
         peer = std::thread(c.peer, std::ref(side));
 
-    auto start = Clock::now();
     void* channel = WTSVirtualChannelOpenEx(WTS_CURRENT_SESSION, "velmora", 0);
     auto tookMs =
         std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();

@@ -1,5 +1,7 @@
 #include "support.h"
 
+#include "gtestbounds.h"
+
 #include <zarnexapi.h>
 #include <zarnexpeer.h>
 
@@ -17,6 +19,10 @@
 #include <filesystem>
 #include <stdexcept>
 #include <thread>
+
+// Every channel read and write has a bound of its own (channel_bounds), and
+// each test one below CTest's 60 s.
+[[maybe_unused]] static const bool testsBounded = boundGoogleTests("zarnexapi.", 45);
 
 TempDir::TempDir()
 {

@@ -1,0 +1,44 @@
+// Wait bounds in a GoogleTest program: the running test named as CTest names
+// it, and a bound on each test as a whole, below CTest's time-out, for a wait
+// that has no bound of its own.
+#pragma once
+
+#include "waitbound.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+
+inline std::string currentGoogleTest(const std::string& prefix)
+{
+    const ::testing::TestInfo* test = ::testing::UnitTest::GetInstance()->current_test_info();
+    if (test == nullptr)
+        return prefix + "(between tests)";
+    return prefix + test->test_suite_name() + "." + test->name();
+}
+
+class BoundEachTest : public ::testing::EmptyTestEventListener {
+public:
+    explicit BoundEachTest(int boundSeconds) : seconds(boundSeconds) {}
+    void OnTestStart(const ::testing::TestInfo&) override
+    {
+        bound = std::make_unique<WaitBound>(
+            "what the test waits on (the channel, its peer or a child)", seconds);
+    }
+    void OnTestEnd(const ::testing::TestInfo&) override { bound.reset(); }
+
+private:
+    int seconds;
+    std::unique_ptr<WaitBound> bound;
+};
+
+// Names the tests with `prefix` (the CTest component, "zarnexapi."); with
+// `testSeconds` > 0, bounds each test to that.
+inline bool boundGoogleTests(std::string prefix, int testSeconds = 0)
+{
+    nameTestsWith([prefix] { return currentGoogleTest(prefix); });
+    if (testSeconds > 0)
+        ::testing::UnitTest::GetInstance()->listeners().Append(new BoundEachTest(testSeconds));
+    return true;
+}
