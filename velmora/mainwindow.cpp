@@ -7,6 +7,7 @@
 #include <QApplication>
 #include <QCloseEvent>
 #include <QCursor>
+#include <QGuiApplication>
 #include <QIcon>
 #include <QKeySequence>
 #include <QListWidgetItem>
@@ -15,6 +16,9 @@
 #include <QPushButton>
 #include <QStatusBar>
 #include <QTimer>
+#include <QWindow>
+
+#include <memory>
 
 MainWindow::MainWindow(QWidget* parent)
     : QMainWindow(parent), ui(new Ui_MainWindow), wtsChannel(nullptr), trayIcon(nullptr),
@@ -202,5 +206,23 @@ void MainWindow::onActionLaunch()
 
 void MainWindow::onSystemTrayClicked(QSystemTrayIcon::ActivationReason)
 {
-    trayMenu->popup(QCursor::pos());
+    const QPoint cursor = QCursor::pos();
+    // On X11 a window that hides (the menu closed a moment ago, a message
+    // box) keeps Qt's focus until the server's focus-out has come in; when no
+    // window of ours gets the focus back, Qt waits 100 ms and then deactivates
+    // the application, which closes every popup, even one opened in between:
+    // the menu would vanish before it is painted. It opens once Qt has let go.
+    const QWindow* focus = QGuiApplication::focusWindow();
+    if (!focus || focus->isVisible()) {
+        trayMenu->popup(cursor);
+        return;
+    }
+    auto pending = std::make_shared<QMetaObject::Connection>();
+    const auto open = [this, cursor, pending] {
+        if (QObject::disconnect(*pending))
+            trayMenu->popup(cursor);
+    };
+    *pending = connect(qApp, &QGuiApplication::focusWindowChanged, trayMenu, open);
+    // Qt always lets go; should it not, the menu opens all the same.
+    QTimer::singleShot(1000, trayMenu, open);
 }

@@ -13,7 +13,7 @@ import subprocess
 import sys
 import unittest
 
-from desktop.velmora import menu_entries, wait_popup
+from desktop.velmora import PopupWatch, menu_entries, wait_popup
 from desktop.waiting import wait_until
 from statusnotifier import StatusNotifierDesktop
 from velmoracase import VelmoraCase
@@ -72,11 +72,15 @@ class StatusNotifierTest(VelmoraCase):
                 subprocess.run(["xdotool", "mousemove", "--sync", *map(str, cursor)],
                                check=True, timeout=10)
                 before = self.screen.top_level_popups()
+                # Each menu but the first opens right after Escape closed the
+                # one before, as a user who opens it again quickly does.
+                watch = PopupWatch()
+                self.addCleanup(watch.close)
                 desktop.activate(item, method, *icon)
                 try:
-                    menu = wait_popup(self.screen, before)
+                    menu = wait_popup(self.screen, before, watch=watch)
                     self.assertEqual(self.screen.geometry(menu)[:2], cursor)
-                    menu_entries(self.screen, menu, 2)  # "Launch Velmora", "Quit"
+                    menu_entries(self.screen, menu, 2, watch=watch)  # "Launch Velmora", "Quit"
                 finally:
                     subprocess.run(["xdotool", "key", "Escape"], check=True, timeout=10)
                     wait_until("the menu to close",

@@ -2,6 +2,7 @@
 // close that ends the program. Needs a tray host on the display.
 #include "velmoratest.h"
 
+#include <QAbstractNativeEventFilter>
 #include <QAction>
 #include <QApplication>
 #include <QCursor>
@@ -10,7 +11,11 @@
 #include <QMenu>
 #include <QScreen>
 #include <QSignalSpy>
+#include <QThread>
+#include <QWindow>
 #include <QtTest>
+
+#include <xcb/xcb.h>
 
 #include <memory>
 
@@ -30,6 +35,7 @@ private slots:
     void everyActivationPopsTheMenuAtTheCursor_data();
     void everyActivationPopsTheMenuAtTheCursor();
     void clickOnTheIconPopsTheMenu();
+    void menuOpenedRightAfterTheLastOneClosedStaysOpen();
     void closeHidesAndKeepsTheChannel();
     void launchRestoresTheGeometryOfTheHide();
     void launchWhileShownReturnsToTheFirstGeometry();
@@ -79,6 +85,33 @@ protected:
     {
         if (event->type() == QEvent::Hide)
             ++hidden;
+        return false;
+    }
+};
+
+// The X server's focus-ins and focus-outs as they reach Qt, with the window
+// each is for.
+class FocusEvents : public QAbstractNativeEventFilter {
+public:
+    FocusEvents() { qApp->installNativeEventFilter(this); }
+    ~FocusEvents() override { qApp->removeNativeEventFilter(this); }
+    QList<QPair<int, WId>> seen;
+
+    bool has(int type, WId window) const { return seen.contains(qMakePair(type, window)); }
+
+#if QT_VERSION >= QT_VERSION_CHECK(6, 0, 0)
+    bool nativeEventFilter(const QByteArray& type, void* message, qintptr*) override
+#else
+    bool nativeEventFilter(const QByteArray& type, void* message, long*) override
+#endif
+    {
+        if (type != "xcb_generic_event_t")
+            return false;
+        const auto* event = static_cast<const xcb_generic_event_t*>(message);
+        const int kind = event->response_type & 0x7f;
+        if (kind == XCB_FOCUS_IN || kind == XCB_FOCUS_OUT)
+            seen.append(
+                qMakePair(kind, WId(reinterpret_cast<const xcb_focus_in_event_t*>(event)->event)));
         return false;
     }
 };
@@ -220,7 +253,8 @@ void TrayTest::everyActivationPopsTheMenuAtTheCursor()
     QCursor::setPos(cursor);
     QTRY_COMPARE(QCursor::pos(), cursor);
     emit MainWindowProbe::trayIcon(window.get())->activated(reason);
-    QVERIFY(menu->isVisible());
+    // The menu of the row before may still hold Qt's focus: it waits for that.
+    QTRY_VERIFY(menu->isVisible());
     QCOMPARE(menu->pos(), cursor);
     QVERIFY(!menu->activeAction());
     menu->hide();
@@ -244,6 +278,56 @@ void TrayTest::clickOnTheIconPopsTheMenu()
     // pushed back onto the screen near the tray.
     QVERIFY(QGuiApplication::primaryScreen()->geometry().contains(menu->geometry()));
     QVERIFY(menu->geometry().left() <= centre.x());
+    menu->hide();
+}
+
+// Qt 5 on X11 keeps a closed menu's window as its focus window until the
+// server's focus-out has come in, and 100 ms after that, when nothing of the
+// program has the focus, deactivates the program, which closes every popup.
+// A user who opens the menu again in between on a busy desktop, where the
+// program does not get to that focus-in of the new menu in time, saw the
+// menu flash and vanish.
+void TrayTest::menuOpenedRightAfterTheLastOneClosedStaysOpen()
+{
+    // In the tray, with the focus elsewhere: nothing of the program takes
+    // the focus back when the menu closes.
+    window->close();
+    QTRY_VERIFY(!QGuiApplication::focusWindow());
+    QSystemTrayIcon* icon = MainWindowProbe::trayIcon(window.get());
+    QMenu* menu = MainWindowProbe::trayMenu(window.get());
+    const QPoint cursor(420, 330);
+    QCursor::setPos(cursor);
+    QTRY_COMPARE(QCursor::pos(), cursor);
+    emit icon->activated(QSystemTrayIcon::Trigger);
+    QTRY_VERIFY(menu->isVisible() && QGuiApplication::focusWindow() == menu->windowHandle());
+
+    FocusEvents focus;
+    const WId closed = menu->winId();
+    menu->hide();
+    QElapsedTimer clock;
+    clock.start();
+    while (!focus.has(XCB_FOCUS_OUT, closed) && clock.elapsed() < 10000)
+        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 100);
+    QVERIFY2(focus.has(XCB_FOCUS_OUT, closed), "the closed menu's focus-out never came");
+#if QT_VERSION < QT_VERSION_CHECK(6, 0, 0)
+    // Qt 6 drops a closed menu's window, and its focus with it.
+    QVERIFY(QGuiApplication::focusWindow() && !QGuiApplication::focusWindow()->isVisible());
+#endif
+
+    HideCounter hides(menu);
+    focus.seen.clear();
+    emit icon->activated(QSystemTrayIcon::Trigger);
+    // The program is busy beyond Qt's 100 ms, as on a loaded desktop.
+    QThread::msleep(300);
+    // Open means: shown, and the server's focus-in for it handled.
+    QTRY_VERIFY_WITH_TIMEOUT(hides.hidden > 0
+                                 || (menu->isVisible()
+                                     && focus.has(XCB_FOCUS_IN, menu->internalWinId())
+                                     && QGuiApplication::focusWindow() == menu->windowHandle()),
+                             10000);
+    QVERIFY2(hides.hidden == 0, "the menu closed itself");
+    QCOMPARE(menu->pos(), cursor);
+    QVERIFY(!menu->activeAction());
     menu->hide();
 }
 

@@ -28,6 +28,8 @@ import tempfile
 import threading
 import time
 
+from Xlib import X, display as xdisplay
+
 from desktop.processes import stop_process
 from desktop.screen import Screen
 from desktop.waiting import Failure, wait_until
@@ -277,26 +279,83 @@ def select_row(window, index, rows):
     wait_until(f"row {index} of {len(rows)} to be highlighted", selected, 5)
 
 
-def menu_entries(screen, menu_id, count, timeout=5):
-    """The text rows (top, bottom) of a popup menu, once `count` are drawn."""
+class MenuClosedItself(Failure):
+    """A menu went away with nothing sent to it."""
+
+
+class PopupWatch:
+    """The popups (override-redirect windows: menus, balloons) that the X
+    server maps and unmaps from now on, from its own notifications, so that a
+    menu which comes and goes between two looks at the screen is still seen.
+    Made before the action that opens a menu; close() when done."""
+
+    def __init__(self):
+        self.display = xdisplay.Display()
+        self.display.screen().root.change_attributes(event_mask=X.SubstructureNotifyMask)
+        self.display.sync()
+        self.mapped = {}  # window id: when it was mapped (monotonic seconds)
+        self.unmapped = {}  # window id: when a popup mapped since then was unmapped
+
+    def close(self):
+        self.display.close()
+
+    def _read(self):
+        while self.display.pending_events():
+            event = self.display.next_event()
+            now = time.monotonic()
+            if event.type == X.MapNotify and event.override:
+                self.mapped[event.window.id] = now
+                self.unmapped.pop(event.window.id, None)
+            elif event.type == X.UnmapNotify and event.window.id in self.mapped:
+                self.unmapped.setdefault(event.window.id, now)
+
+    def fail_if_closed(self):
+        """Raises when a popup mapped since the watch began is unmapped again:
+        nothing was sent to it, so it closed itself."""
+        self._read()
+        for window_id, gone in self.unmapped.items():
+            shown_ms = (gone - self.mapped[window_id]) * 1000
+            raise MenuClosedItself(f"the menu closed itself: window {window_id:#x} was mapped "
+                                   f"and unmapped {shown_ms:.0f} ms later, before its entries "
+                                   "were drawn, with no key or button sent to it")
+
+
+def menu_entries(screen, menu_id, count, timeout=5, watch=None):
+    """The text rows (top, bottom) of a popup menu, once `count` are drawn.
+    A menu that closes before then closed itself: nothing was sent to it."""
     x, y, width, height = screen.geometry(menu_id)
     rows = []
 
     def drawn_entries():
+        if watch:
+            watch.fail_if_closed()
         image = screen.grab(x, y, width, height)
+        if not screen.viewable(menu_id):
+            # What was read is the screen below the menu, not the menu.
+            raise MenuClosedItself(f"the menu closed itself: window {menu_id:#x} was unmapped "
+                                   f"before its {count} entries were drawn, with no key or "
+                                   "button sent to it")
         rows[:] = image.bands(4, width - 4, 2, height - 2, image.is_ink)
         return len(rows) == count
     try:
         wait_until(f"{count} entries drawn in the menu", drawn_entries, timeout)
+    except MenuClosedItself:
+        raise
     except Failure:
         raise Failure(f"expected {count} entries in the menu, found rows {rows}") from None
     return rows
 
 
-def wait_popup(screen, before, timeout=10):
+def wait_popup(screen, before, timeout=10, watch=None):
     """The one popup window that has appeared since `before`
-    (top_level_popups() taken earlier)."""
-    menu = wait_until("a popup menu", lambda: screen.top_level_popups() - before, timeout)
+    (top_level_popups() taken earlier). With `watch` (a PopupWatch made before
+    the action that opens it), a menu that was mapped and unmapped again
+    before it could be seen is told apart from one that never came."""
+    def appeared():
+        if watch:
+            watch.fail_if_closed()
+        return screen.top_level_popups() - before
+    menu = wait_until("a popup menu", appeared, timeout)
     if len(menu) != 1:
         raise Failure(f"expected one popup menu to open, found {len(menu)} windows")
     return menu.pop()
@@ -311,11 +370,15 @@ def choose_from_tray(screen, entry, timeout=10, screenshot=None):
         raise Failure(f"expected one icon in the tray, found {icons}")
     x, y, width, height = icons[0]
     before = screen.top_level_popups()
-    screen.click(x + width // 2, y + height // 2)
-    menu = wait_popup(screen, before, timeout)
-    mx, my, mwidth, _ = screen.geometry(menu)
-    # Two text entries with a separator between them: "Launch Velmora", "Quit".
-    entries = menu_entries(screen, menu, 2)
+    watch = PopupWatch()
+    try:
+        screen.click(x + width // 2, y + height // 2)
+        menu = wait_popup(screen, before, timeout, watch)
+        mx, my, mwidth, _ = screen.geometry(menu)
+        # Two text entries with a separator between them: "Launch Velmora", "Quit".
+        entries = menu_entries(screen, menu, 2, watch=watch)
+    finally:
+        watch.close()
     if screenshot:
         screen.screenshot(screenshot)
     top, bottom = entries[entry]
