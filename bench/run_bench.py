@@ -111,7 +111,7 @@ class RelayPeer:
     """The client and the server of one connection, in one program."""
 
     def __init__(self, build):
-        self.path = os.path.join(build, "bench", "relay_peer")
+        self.path = os.path.join(build, "tests", "relay-peer", "relay_peer")
 
     def command(self, mode, listen, connect, *extra):
         return [self.path, mode, "--listen", str(listen), "--connect", str(connect)] + list(extra)
@@ -343,16 +343,13 @@ def clear_latencies(tovrel, args, display, clicks):
     how many digits each counter has; a value with fewer digits than before
     is a smaller one, which is all a restart from 0 needs to show."""
     from desktop.tovrel_screen import TovrelScreen
-    busy = os.path.join(args.build, "tests", "tovrel", "tovrel_busy_peers")
     screen = TovrelScreen(display, tovrel.window)
     server_port = free_ports(1)[0]
     connect = tovrel.start(server_port)
-    peers = subprocess.Popen([busy, "--listen", str(server_port), "--connect", str(connect),
-                              "--send", "both"], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                             text=True)
+    peers = RelayPeer(args.build).start(server_port, connect, "busy", "--send", "both")
     try:
         if peers.stdout.readline().strip() != "relaying":
-            raise BenchError("busy_peers: " + peers.stderr.read().strip())
+            raise BenchError("relay_peer busy: " + peers.stderr.read().strip())
         results = []
         for _ in range(clicks):
             # Large enough counts that a restart from 0 shows as fewer digits

@@ -82,7 +82,7 @@ fi
 if [ "$build_first" = 1 ]; then
   cmake -S "$top" -B "$build" -DCMAKE_BUILD_TYPE=Release >/dev/null
   cmake --build "$build" -j "$(nproc)" --target \
-    relay_peer channel_bench empty_window tovrel tovrel_busy_peers velmora velmora-client-sim >/dev/null
+    relay_peer channel_bench empty_window tovrel velmora velmora-client-sim >/dev/null
 fi
 run=("$top/tests/with-x.sh" /usr/bin/python3 "$top/bench/run_bench.py" --build "$build"
      --command "$command_line")

@@ -1,7 +1,7 @@
 // tovrel's relay, in-process with its real window, against loopback peers
 // that reset the connection, stop reading, come and go a thousand times, or
 // push 64 MiB each way. The test thread plays the GTK main thread.
-#include "tovrel_test_access.h"
+#include "tovrel.h"
 
 #include "gtestbounds.h"
 

@@ -273,8 +273,8 @@ class Phase:
                 remote == remote_port and state == "02" for _, remote, state, _ in tcp_table()), 5,
                 interval=0.02)
             return
-        self.peers = subprocess.Popen([self.busy_peers, "--listen", str(remote_port), "--connect",
-                                       str(local_port), "--send", self.name],
+        self.peers = subprocess.Popen([self.busy_peers, "busy", "--listen", str(remote_port),
+                                       "--connect", str(local_port), "--send", self.name],
                                       stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
         line = self.peers.stdout.readline()
         if line.strip() != "relaying":

@@ -1,4 +1,4 @@
-#include "tovrel_test_access.h"
+#include "tovrel.h"
 
 #include <gtest/gtest.h>
 

@@ -3,7 +3,7 @@
 // pump_until, and every dialog that appears is recorded and answered.
 #pragma once
 
-#include "tovrel_test_access.h"
+#include "tovrel.h"
 
 #include <functional>
 #include <set>

@@ -6,7 +6,7 @@
 //   tovrel_screen_reference --dialog TITLE TEXT
 //
 // TEXT may hold "\n" for a line break. Runs until it is stopped.
-#include "tovrel_test_access.h"
+#include "tovrel.h"
 
 #include <cstdio>
 #include <cstring>

@@ -43,8 +43,9 @@ def main():
         press_start_after_entries()
         wait_until("tovrel to listen", lambda: listening(local_port, tovrel.pid), 10, interval=0.02)
 
-        peers = subprocess.Popen([options.busy_peers, "--listen", str(server_port), "--connect",
-                                  str(local_port), "--send", "both", "--bytes", str(options.bytes)],
+        peers = subprocess.Popen([options.busy_peers, "busy", "--listen", str(server_port),
+                                  "--connect", str(local_port), "--send", "both", "--bytes",
+                                  str(options.bytes)],
                                  stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
         if peers.stdout.readline().strip() != "relaying":
             raise Failure("busy_peers: " + peers.stderr.read())

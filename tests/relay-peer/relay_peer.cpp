@@ -1,21 +1,36 @@
-// Plays both ends of one TCP connection on loopback: it listens as the
-// server, connects as the client, and takes the server side of whatever
-// connection reaches its listener. With --connect equal to --listen there is
-// no relay in between; otherwise a relay listening on --connect must forward
-// to --listen.
+// Plays both ends of one TCP connection on loopback, for the relay tests and
+// the benchmarks: it listens as the server, connects as the client, and takes
+// the server side of whatever connection reaches its listener. With
+// --connect equal to --listen there is no relay in between; otherwise a relay
+// listening on --connect must forward to --listen.
 //
 //   relay_peer throughput --listen P --connect Q [--bytes N]
 //   relay_peer latency    --listen P --connect Q [--count N]
 //   relay_peer idle       --listen P --connect Q [--seconds S]
 //   relay_peer quiet      --listen P --connect Q [--count N] [--seconds S]
 //   relay_peer paced      --listen P --connect Q [--count N] [--seconds S]
+//   relay_peer busy       --listen P --connect Q [--send up|down|both] [--bytes N]
 //
 // quiet: N times, S seconds of silence, then one byte, one way
 // and then the other in turn; the time until it arrives. paced: N one-byte
 // exchanges, S seconds apart, like keystrokes and their echoes.
 //
-// Prints "name value" lines; exits non-zero when the relay loses, alters or
-// withholds data, so that a broken relay never shows up as a fast one.
+// The timed modes print "name value" lines; they exit non-zero when the relay
+// loses, alters or withholds data, so that a broken relay never shows up as a
+// fast one.
+//
+// busy keeps both ends as busy as the relay lets them: each side that sends
+// (--send: "up" is client to server, "down" server to client, default both)
+// writes 16 KiB blocks of random bytes, as real traffic carries, without
+// pause while both sides read whatever comes. It prints "relaying" once every
+// sending direction has delivered data, then runs until either connection
+// ends (the relay went away), and exits 0. With --bytes, each sending side
+// sends exactly N bytes; once every one of them has arrived it prints
+// "delivered" and exits 0, and a relay that loses or adds a byte makes it
+// fail.
+//
+// A command line it cannot use makes it exit 2; a failed run, 1.
+#include "loopback.h"
 #include "timing.h"
 
 #include <arpa/inet.h>
@@ -29,6 +44,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <random>
 #include <string>
 #include <thread>
 
@@ -38,13 +54,19 @@ const int acceptTimeoutMs = 15000;
 const std::size_t chunkSize = 128 * 1024;
 const std::size_t patternSize = 1 << 20;
 
+const char usage[] = "usage: relay_peer throughput|latency|idle|quiet|paced --listen P --connect Q "
+                     "[--bytes N] [--count N] [--seconds S]\n"
+                     "       relay_peer busy --listen P --connect Q [--send up|down|both] "
+                     "[--bytes N]\n";
+
 struct Options {
     std::string mode;
     int listenPort = 0;
     int connectPort = 0;
-    long long bytes = 1LL << 30;
+    long long bytes = 0;  // without --bytes: 1 GiB for throughput, busy without end
     int count = 20000;
     double seconds = 5.0;
+    std::string send = "both";
 };
 
 [[noreturn]] void fail(const char* what)
@@ -53,13 +75,10 @@ struct Options {
     std::exit(1);
 }
 
-sockaddr_in loopback(int port)
+[[noreturn]] void failUsage(const std::string& what)
 {
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<uint16_t>(port));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    return address;
+    std::fprintf(stderr, "relay_peer: %s\n%s", what.c_str(), usage);
+    std::exit(2);
 }
 
 int listenLoopback(int port)
@@ -67,7 +86,7 @@ int listenLoopback(int port)
     int fd = socket(AF_INET, SOCK_STREAM, 0);
     int on = 1;
     setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    sockaddr_in address = loopback(port);
+    sockaddr_in address = loopback_address(port);
     if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
         fail("bind");
     if (listen(fd, 4) != 0)
@@ -77,15 +96,14 @@ int listenLoopback(int port)
 
 int connectLoopback(int port)
 {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address = loopback(port);
-    if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
+    int fd = connect_loopback(port);
+    if (fd < 0)
         fail("connect");
     return fd;
 }
 
 // A relay connects to the server only after its own client has come, so the
-// accept waits; a relay that never connects must not hang the benchmark.
+// accept waits; a relay that never connects must not hang the caller.
 int acceptWithin(int listener, int timeoutMs)
 {
     pollfd pfd{listener, POLLIN, 0};
@@ -272,11 +290,126 @@ void runPaced(int client, int server, int count, double seconds)
     printLatency("paced", samples);
 }
 
+// busy: one end of the connection and what went through it.
+struct BusySide {
+    int fd;
+    bool sends;
+    long long received = 0;
+    long long sent = 0;
+};
+
+const int busyBlockSize = 16384;
+
+struct BusyLoad {
+    long long sendLimit;  // 0: without end
+    char sendBlock[busyBlockSize];
+    char receiveBuffer[busyBlockSize];
+};
+
+bool doneSending(const BusyLoad& load, const BusySide& side)
+{
+    return !side.sends || (load.sendLimit > 0 && side.sent >= load.sendLimit);
+}
+
+void fillWithRandomBytes(char* block, int size)
+{
+    std::mt19937 generator{std::random_device{}()};
+    std::uniform_int_distribution<int> byte(0, 255);
+    for (int i = 0; i < size; i++)
+        block[i] = char(byte(generator));
+}
+
+// false once the connection has ended.
+bool serve(BusyLoad& load, BusySide& side, short events)
+{
+    if (events & (POLLIN | POLLHUP | POLLERR)) {
+        ssize_t n = recv(side.fd, load.receiveBuffer, busyBlockSize, MSG_DONTWAIT);
+        if (n == 0 || (n < 0 && errno != EAGAIN))
+            return false;
+        if (n > 0)
+            side.received += n;
+    }
+    if (!doneSending(load, side) && (events & POLLOUT)) {
+        long long left = load.sendLimit > 0 ? load.sendLimit - side.sent : busyBlockSize;
+        ssize_t n =
+            send(side.fd, load.sendBlock, left < busyBlockSize ? size_t(left) : busyBlockSize,
+                 MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (n < 0 && errno != EAGAIN)
+            return false;
+        if (n > 0)
+            side.sent += n;
+    }
+    return true;
+}
+
+// The exit status: 0 once delivered, or once the relay went away when there
+// is no end to the sending; 1 when bytes were lost or added.
+int runBusy(int clientFd, int serverFd, const std::string& send, long long sendLimit)
+{
+    BusyLoad load;
+    load.sendLimit = sendLimit;
+    BusySide client{clientFd, send != "down"};
+    BusySide server{serverFd, send != "up"};
+    fillWithRandomBytes(load.sendBlock, busyBlockSize);
+    bool announced = false;
+    for (;;) {
+        pollfd fds[2] = {{client.fd, short(POLLIN | (doneSending(load, client) ? 0 : POLLOUT)), 0},
+                         {server.fd, short(POLLIN | (doneSending(load, server) ? 0 : POLLOUT)), 0}};
+        if (poll(fds, 2, -1) < 0 && errno != EINTR)
+            fail("poll");
+        if (!serve(load, client, fds[0].revents) || !serve(load, server, fds[1].revents))
+            break;
+        if (!announced && (!client.sends || server.received > 0)
+            && (!server.sends || client.received > 0)) {
+            std::printf("relaying\n");
+            std::fflush(stdout);
+            announced = true;
+        }
+        if (sendLimit > 0) {
+            long long wantUp = client.sends ? sendLimit : 0,
+                      wantDown = server.sends ? sendLimit : 0;
+            if (server.received > wantUp || client.received > wantDown) {
+                std::fprintf(stderr, "relay_peer: more bytes arrived than were sent\n");
+                return 1;
+            }
+            if (server.received == wantUp && client.received == wantDown) {
+                std::printf("delivered\n");
+                return 0;
+            }
+        }
+    }
+    if (sendLimit > 0) {
+        std::fprintf(stderr, "relay_peer: the relay ended after %lld of the bytes up, %lld down\n",
+                     server.received, client.received);
+        return 1;
+    }
+    std::printf("ended after %lld bytes up, %lld down\n", server.received, client.received);
+    return 0;
+}
+
+const char* const modes[] = {"throughput", "latency", "idle", "quiet", "paced", "busy"};
+
+bool knownMode(const std::string& mode)
+{
+    for (const char* known : modes)
+        if (mode == known)
+            return true;
+    return false;
+}
+
+long long byteCount(const char* value)
+{
+    long long bytes = std::atoll(value);
+    if (bytes <= 0)
+        failUsage("--bytes must be positive");
+    return bytes;
+}
+
 Options parse(int argc, char** argv)
 {
     Options options;
-    if (argc < 2)
-        fail("usage: relay_peer throughput|latency|idle|quiet|paced --listen P --connect Q ...");
+    if (argc < 2 || !knownMode(argv[1]))
+        failUsage(argc < 2 ? "no mode" : std::string("unknown mode ") + argv[1]);
     options.mode = argv[1];
     for (int i = 2; i + 1 < argc; i += 2) {
         std::string name = argv[i];
@@ -286,17 +419,21 @@ Options parse(int argc, char** argv)
         else if (name == "--connect")
             options.connectPort = std::atoi(value);
         else if (name == "--bytes")
-            options.bytes = std::atoll(value);
+            options.bytes = byteCount(value);
         else if (name == "--count")
             options.count = std::atoi(value);
         else if (name == "--seconds")
             options.seconds = std::atof(value);
+        else if (name == "--send")
+            options.send = value;
         else
-            fail(("unknown option " + name).c_str());
+            failUsage("unknown option " + name);
     }
-    if (options.listenPort <= 0 || options.connectPort <= 0 || options.bytes <= 0
-        || options.count <= 0 || options.seconds < 0)
-        fail("ports, --bytes and --count must be positive");
+    if (options.listenPort <= 0 || options.connectPort <= 0 || options.count <= 0
+        || options.seconds < 0)
+        failUsage("ports and --count must be positive, --seconds not negative");
+    if (options.send != "up" && options.send != "down" && options.send != "both")
+        failUsage("--send takes up, down or both");
     return options;
 }
 
@@ -310,8 +447,9 @@ int main(int argc, char** argv)
     int server = acceptWithin(listener, acceptTimeoutMs);
     close(listener);
 
+    int status = 0;
     if (options.mode == "throughput")
-        runThroughput(client, server, options.bytes);
+        runThroughput(client, server, options.bytes > 0 ? options.bytes : 1LL << 30);
     else if (options.mode == "latency")
         runLatency(client, server, options.count);
     else if (options.mode == "idle")
@@ -321,10 +459,10 @@ int main(int argc, char** argv)
     else if (options.mode == "paced")
         runPaced(client, server, options.count, options.seconds);
     else
-        fail("unknown mode");
+        status = runBusy(client, server, options.send, options.bytes);
 
     // The client leaves first, which is how a relay ends its pass cleanly.
     close(client);
     close(server);
-    return 0;
+    return status;
 }
