@@ -8,7 +8,9 @@ import time
 from Xlib import X
 from Xlib.ext import xtest
 
-from desktop.tovrel import BUTTONS_FROM_BOTTOM, CLEAR_FROM_RIGHT, QUIT_FROM_RIGHT
+from desktop.screen import click_taken
+from desktop.tovrel import BUTTONS_FROM_BOTTOM, CLEAR_FROM_RIGHT, QUIT_FROM_RIGHT, xdotool
+from desktop.waiting import Failure, wait_until
 
 # Text bands inside the entries, from the window's top edge (13 rows each)
 # and from its right edge; the table fixes the window's layout.
@@ -30,7 +32,7 @@ def window_place(display, window):
 
 class TovrelScreen:
     def __init__(self, display, window):
-        self.display = display
+        self.display, self.window = display, window
         self.root = display.screen().root
         self.left, self.top, self.width, self.height = window_place(display, window)
 
@@ -42,9 +44,10 @@ class TovrelScreen:
                                     0xFFFFFFFF)
         return image.data
 
-    def text_width(self, name):
-        """How far from the band's left the text is inked, in pixels."""
-        data = self.band(name)
+    def text_width(self, name, data=None):
+        """How far from the band's left the text is inked, in pixels; of the
+        pixels `data` of that band when given."""
+        data = self.band(name) if data is None else data
         width = TEXT_FROM_RIGHT - TEXT_TO_RIGHT
         stride = len(data) // BAND_HEIGHT
         widest = 0
@@ -53,13 +56,45 @@ class TovrelScreen:
             widest = max(widest, green.rfind(b"\x01") + 1)
         return widest
 
+    def digit_count(self, name, data=None):
+        """Digits shown in the band. Digits are all the same width in the
+        window's font, so the width of the inked text tells their number; the
+        last glyph's ink may end a pixel short of its advance, so the width
+        is rounded to whole digits."""
+        return (self.text_width(name, data) + DIGIT_WIDTH // 2) // DIGIT_WIDTH
+
     def digits(self):
-        """Digits shown in each counter, local then remote. Digits are all the
-        same width in the window's font, so the width of the inked text tells
-        their number; the last glyph's ink may end a pixel short of its
-        advance, so the width is rounded to whole digits."""
-        return tuple((self.text_width(name) + DIGIT_WIDTH // 2) // DIGIT_WIDTH
-                     for name in ("local stats", "remote stats"))
+        """Digits shown in each counter, local then remote."""
+        return tuple(self.digit_count(name) for name in ("local stats", "remote stats"))
+
+    def click_into(self, x, y):
+        """A click at (x, y) of the window; returns once tovrel has it and
+        has the focus, so that keys typed next follow it (click_taken)."""
+        self.click(x, y)
+        click_taken(self.window, self.display)
+
+    def counter_shows(self, name, value, timeout=20):
+        """True once the counter `name` ("local stats" or "remote stats")
+        shows `value` on the screen: the number is typed into "Remote port",
+        whose text sits in the same column in the same font, and the two
+        bands are compared until they agree or the deadline passes. The
+        typed number counts only with all its digits drawn, so that no
+        prefix of it is taken for it. Three Tabs leave the focus on "Start
+        listening", so that no cursor is drawn in the entry."""
+        self.click_into(self.width - 60, 66)
+        xdotool("key", "ctrl+a")
+        xdotool("type", "--delay", "2", str(value))
+        xdotool("key", "Tab", "Tab", "Tab")
+        digits = len(str(value))
+
+        def agree():
+            typed = self.band("remote port")
+            return self.digit_count("remote port", typed) == digits and self.band(name) == typed
+        try:
+            wait_until(f"the {name} counter to show {value}", agree, timeout, interval=0.02)
+        except Failure:
+            return False
+        return True
 
     def point(self, x, y):
         """Moves the pointer to (x, y) of the window and lets it settle."""

@@ -49,17 +49,22 @@ def framed_window(display, pid, title, timeout):
     return window
 
 
-def settled(what, read, timeout=5):
-    """What `read` gives once two reads 50 ms apart agree: painting is over."""
-    last = [read()]
+def quiet_picture(what, read, quiet=0.5, timeout=30):
+    """What `read` gives once it has stayed the same for `quiet` seconds,
+    read every 20 ms, and shows some ink; for pictures of which nothing is
+    known beforehand (the references). The picture the test waits for is
+    then waited for itself (wait_until)."""
+    last, since = None, None
 
-    def same():
-        time.sleep(0.05)
+    def quiet_for_long():
+        nonlocal last, since
         now = read()
-        agreed, last[0] = now == last[0], now
-        return agreed
-    wait_until(what, same, timeout, interval=0)
-    return last[0]
+        if now != last:
+            last, since = now, time.monotonic()
+            return False
+        return time.monotonic() - since >= quiet and any(b < 110 for b in now[1::4])
+    wait_until(what, quiet_for_long, timeout, interval=0.02)
+    return last
 
 
 def status_area(display, window):
@@ -89,23 +94,39 @@ class References:
         finally:
             stop_process(process)
 
+    def _agreed(self, what, args, read, timeout=120):
+        """The picture of `what` once two reference programs, each run
+        afresh, have drawn the same: a picture read while the program was
+        still painting (a sanitizer build can pause long half-way through a
+        dialog) would spoil every comparison made with it, and two programs
+        are not caught at the same point of their painting."""
+        deadline = time.monotonic() + timeout
+        pictures = []
+        while time.monotonic() < deadline:
+            picture = self._drawn(args, read)
+            if picture in pictures:
+                return picture
+            pictures.append(picture)
+        raise Failure(f"no two drawings of {what} by the reference program agreed "
+                      f"within {timeout} s")
+
     def status(self, text):
         if text not in self.statuses:
             def read(pid):
                 window = framed_window(self.display, pid, TITLE, 20)
-                return settled(f'the reference status "{text}"',
-                               lambda: status_area(self.display, window))
-            self.statuses[text] = self._drawn(["--status", text], read)
+                return quiet_picture(f'the reference status "{text}"',
+                                     lambda: status_area(self.display, window))
+            self.statuses[text] = self._agreed(f'the status "{text}"', ["--status", text], read)
         return self.statuses[text]
 
     def dialog(self, title, text):
         if (title, text) not in self.dialogs:
             def read(pid):
                 dialog = framed_window(self.display, pid, title, 20)
-                return settled(f'the reference dialog "{title}"',
-                               lambda: dialog_text_area(self.display, dialog))
-            self.dialogs[title, text] = self._drawn(["--dialog", title, text.replace("\n", "\\n")],
-                                                    read)
+                return quiet_picture(f'the reference dialog "{title}"',
+                                     lambda: dialog_text_area(self.display, dialog))
+            self.dialogs[title, text] = self._agreed(
+                f'the dialog "{title}"', ["--dialog", title, text.replace("\n", "\\n")], read)
         return self.dialogs[title, text]
 
 
@@ -136,7 +157,7 @@ class Tovrel:
 
     def start(self, local_port, remote_ip, remote_port):
         """Types the three entries and clicks "Start listening"."""
-        self.screen.click(self.screen.width - 60, 16)  # into "Local port"
+        self.screen.click(self.screen.width - 60, 16)  # into "Local port"; the keys wait for it
         type_entries(local_port, remote_ip, remote_port, delay=2)
         self.screen.click(self.screen.width - START_FROM_RIGHT,
                           self.screen.height - BUTTONS_FROM_BOTTOM)
@@ -157,10 +178,16 @@ class Tovrel:
     def dialog(self, title, timeout=10):
         return framed_window(self.display, self.process.pid, title, timeout)
 
-    def dialog_shows(self, dialog, title, text):
+    def dialog_shows(self, dialog, title, text, timeout=20):
+        """True once the dialog shows what the reference dialog shows."""
         wanted = self.references.dialog(title, text)
-        return settled("the dialog's picture", lambda: dialog_text_area(self.display, dialog)) \
-            == wanted
+        try:
+            wait_until(f'the "{title}" dialog to show its text',
+                       lambda: dialog_text_area(self.display, dialog) == wanted, timeout,
+                       interval=0.02)
+        except Failure:
+            return False
+        return True
 
     def click_ok(self, dialog, title):
         on_dialog = TovrelScreen(self.display, dialog)
@@ -169,16 +196,9 @@ class Tovrel:
                    lambda: not windows_of(self.process.pid, title), 10, interval=0.02)
 
     def counter_shows(self, name, value):
-        """True when the counter `name` ("local stats" or "remote stats")
-        shows `value`: the number is typed into "Remote port", whose text
-        sits in the same column in the same font, and the two are compared.
-        Leaves the focus on "Start listening", so no cursor is drawn."""
-        self.screen.click(self.screen.width - 60, 66)
-        xdotool("key", "ctrl+a")
-        xdotool("type", "--delay", "2", str(value))
-        xdotool("key", "Tab", "Tab", "Tab")
-        reference = settled("the typed number", lambda: self.screen.band("remote port"))
-        return settled("the counter", lambda: self.screen.band(name)) == reference
+        """True once the counter `name` ("local stats" or "remote stats")
+        shows `value` (TovrelScreen.counter_shows)."""
+        return self.screen.counter_shows(name, value)
 
     def listening_ports(self):
         return listening_ports(self.process.pid)
