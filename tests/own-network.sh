@@ -8,11 +8,14 @@
 # the shared namespace, where the tests' ports stay held but a program that
 # binds a fixed port could still meet them.
 # The command and what it starts carry ZARNEX_OWN_NETWORK, the namespace they
-# run in; called again inside it, the script runs the command as it is. In
-# the shared namespace they carry ZARNEX_NETWORK_SHARED=1 as well. In a
-# namespace of their own they carry TOVREL_IN_LOOPBACK_NETNS=1, by which the
-# relay's name look-up test knows it needs no namespace of its own: its
-# look-up can reach no other network.
+# run in; called again inside it, the script runs the command as it is.
+# An X server's abstract socket belongs to the network namespace, its socket
+# file to the file system: Xvfb picks its display number by the sockets it can
+# make, which in a new namespace it always can, so numbers repeat from one
+# namespace to the next, and a socket file in the shared /tmp/.X11-unix would
+# replace another server's (and programs that look for the file first would
+# reach that one). So the namespace comes with a mount namespace whose
+# /tmp/.X11-unix is its own.
 # Usage: tests/own-network.sh command [args...]
 set -euo pipefail
 
@@ -23,14 +26,17 @@ fi
 
 # Inside the new namespace: loopback up, the mark set, then the command.
 inside='ip link set lo up || { echo "own-network.sh: cannot bring up loopback (ip link set lo up)" >&2; exit 1; }
-ZARNEX_OWN_NETWORK=$(readlink /proc/self/ns/net) TOVREL_IN_LOOPBACK_NETNS=1 exec "$@"'
+mount -t tmpfs -o mode=1777 own-x-sockets /tmp/.X11-unix ||
+  { echo "own-network.sh: cannot mount a /tmp/.X11-unix of its own" >&2; exit 1; }
+ZARNEX_OWN_NETWORK=$(readlink /proc/self/ns/net) exec "$@"'
 
-if [ "$(id -u)" -eq 0 ] && unshare --net true 2>/dev/null; then
-  exec unshare --net -- bash -c "$inside" own-network.sh "$@"
+mkdir -p -m 1777 /tmp/.X11-unix 2>/dev/null || true
+if [ "$(id -u)" -eq 0 ] && unshare --net --mount true 2>/dev/null; then
+  exec unshare --net --mount -- bash -c "$inside" own-network.sh "$@"
 fi
-if unshare --net --map-root-user true 2>/dev/null; then
-  exec unshare --net --map-root-user -- bash -c "$inside" own-network.sh "$@"
+if unshare --net --mount --map-root-user true 2>/dev/null; then
+  exec unshare --net --mount --map-root-user -- bash -c "$inside" own-network.sh "$@"
 fi
 echo "own-network.sh: no network namespace of its own for this test (run as root, or allow" \
   "user namespaces: sysctl kernel.unprivileged_userns_clone=1); it runs in the shared one" >&2
-ZARNEX_OWN_NETWORK=$current ZARNEX_NETWORK_SHARED=1 exec "$@"
+ZARNEX_OWN_NETWORK=$current exec "$@"

@@ -7,7 +7,8 @@
 # It runs in a network namespace of its own (tests/own-network.sh), with the
 # servers it starts: no test beside it can take its ports. X's and D-Bus's
 # abstract sockets belong to the namespace, so the X server and every bus the
-# command starts live in it too.
+# command starts live in it too; its X socket file is in the namespace's own
+# /tmp/.X11-unix.
 # When the X server, the tray host or the window manager is not ready within
 # its deadline, it fails with a message and runs nothing.
 # Usage: tests/with-x.sh [--tray] [--wm] command [args...]
@@ -97,13 +98,7 @@ raise SystemExit(0 if ($1) else 1)"
 mkfifo "$tmp/displayfd"
 # -noreset: by default the server resets when its last client leaves, and a
 # program connecting right after the readiness probe below would be refused.
-# In a namespace of its own the server listens on its abstract socket alone:
-# Xvfb picks its display number by the sockets it can create, so servers in
-# other namespaces pick the same numbers, and a socket file in /tmp/.X11-unix
-# would replace theirs.
-listen=(-nolisten tcp)
-[ -n "${ZARNEX_NETWORK_SHARED:-}" ] || listen+=(-nolisten unix)
-Xvfb -displayfd 3 -screen 0 1280x1024x24 "${listen[@]}" -noreset 3>"$tmp/displayfd" \
+Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp -noreset 3>"$tmp/displayfd" \
   >"$tmp/xvfb.log" 2>&1 &
 xvfb_pid=$!
 read -r -t "$ready_within" display <"$tmp/displayfd" ||

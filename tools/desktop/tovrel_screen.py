@@ -18,6 +18,8 @@ BANDS = {"remote port": 61, "local stats": 86, "remote stats": 111}
 BAND_HEIGHT = 13
 TEXT_FROM_RIGHT, TEXT_TO_RIGHT = 386, 16
 DIGIT_WIDTH = 8  # pixels per digit in the window's font (DejaVu Sans, 10 pt)
+# What n digits ink exactly in that font: 9 n - 2 pixels from the band's left.
+DIGIT_ADVANCE, LAST_DIGIT_SHORT = 9, 2
 INK = bytes(1 if v < 110 else 0 for v in range(256))  # dark enough to be text
 
 
@@ -57,15 +59,18 @@ class TovrelScreen:
         return widest
 
     def digit_count(self, name, data=None):
-        """Digits shown in the band. Digits are all the same width in the
-        window's font, so the width of the inked text tells their number; the
-        last glyph's ink may end a pixel short of its advance, so the width
-        is rounded to whole digits."""
-        return (self.text_width(name, data) + DIGIT_WIDTH // 2) // DIGIT_WIDTH
+        """Digits shown in the band, when it shows digits alone: they all
+        have the same advance in the window's font, and the last one's ink
+        ends LAST_DIGIT_SHORT pixels short of it."""
+        return round((self.text_width(name, data) + LAST_DIGIT_SHORT) / DIGIT_ADVANCE)
 
     def digits(self):
-        """Digits shown in each counter, local then remote."""
-        return tuple(self.digit_count(name) for name in ("local stats", "remote stats"))
+        """Digits shown in each counter, local then remote. Digits are all the
+        same width in the window's font, so the width of the inked text tells
+        their number; the last glyph's ink may end a pixel short of its
+        advance, so the width is rounded to whole digits."""
+        return tuple((self.text_width(name) + DIGIT_WIDTH // 2) // DIGIT_WIDTH
+                     for name in ("local stats", "remote stats"))
 
     def click_into(self, x, y):
         """A click at (x, y) of the window; returns once tovrel has it and
