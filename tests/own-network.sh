@@ -14,8 +14,9 @@
 # make, which in a new namespace it always can, so numbers repeat from one
 # namespace to the next, and a socket file in the shared /tmp/.X11-unix would
 # replace another server's (and programs that look for the file first would
-# reach that one). So the namespace comes with a mount namespace whose
-# /tmp/.X11-unix is its own.
+# reach that one); the keyboard map it compiles at start is a file named by
+# the display number too, in /var/lib/xkb. So the namespace comes with a mount
+# namespace in which both folders are its own.
 # Usage: tests/own-network.sh command [args...]
 set -euo pipefail
 
@@ -26,8 +27,11 @@ fi
 
 # Inside the new namespace: loopback up, the mark set, then the command.
 inside='ip link set lo up || { echo "own-network.sh: cannot bring up loopback (ip link set lo up)" >&2; exit 1; }
-mount -t tmpfs -o mode=1777 own-x-sockets /tmp/.X11-unix ||
-  { echo "own-network.sh: cannot mount a /tmp/.X11-unix of its own" >&2; exit 1; }
+for folder in /tmp/.X11-unix /var/lib/xkb; do
+  [ -d "$folder" ] || continue
+  mount -t tmpfs -o mode=$(stat -c %a "$folder") own-x-files "$folder" ||
+    { echo "own-network.sh: cannot mount a $folder of its own" >&2; exit 1; }
+done
 ZARNEX_OWN_NETWORK=$(readlink /proc/self/ns/net) exec "$@"'
 
 mkdir -p -m 1777 /tmp/.X11-unix 2>/dev/null || true

@@ -73,13 +73,15 @@ nothing_left_behind() {
 # Seconds each server may take to become ready: generous, since a loaded
 # machine with two cores and a sanitizer build beside it is slow.
 ready_within=${WITH_X_READY_SECONDS:-60}
+# A server that has ended stays a zombie until it is waited for.
+alive() { kill -0 "$1" 2>/dev/null && ! grep -qs '^State:[[:space:]]*Z' "/proc/$1/status"; }
 # Polls `check` (a command) until it succeeds; fails with `what` and the
 # server's log when the server has ended or the deadline has passed.
 wait_ready() { # what, log, pid, check...
   local what=$1 log=$2 pid=$3 deadline=$((SECONDS + ready_within)) problem=""
   shift 3
   until "$@" >/dev/null 2>&1; do
-    kill -0 "$pid" 2>/dev/null || problem="ended before it was ready"
+    alive "$pid" || problem="ended before it was ready"
     [ $SECONDS -ge $deadline ] && problem="was not ready within $ready_within s"
     if [ -n "$problem" ]; then
       echo "tests/with-x.sh: $what $problem; the test was not run" >&2
@@ -101,9 +103,13 @@ mkfifo "$tmp/displayfd"
 Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp -noreset 3>"$tmp/displayfd" \
   >"$tmp/xvfb.log" 2>&1 &
 xvfb_pid=$!
-read -r -t "$ready_within" display <"$tmp/displayfd" ||
-  { echo "tests/with-x.sh: Xvfb did not start within $ready_within s; the test was not run" >&2
-    sed 's/^/  /' "$tmp/xvfb.log" >&2; exit 1; }
+if ! read -r -t "$ready_within" display <"$tmp/displayfd"; then
+  problem="did not start within $ready_within s"
+  alive "$xvfb_pid" || problem="ended before it was ready"
+  echo "tests/with-x.sh: Xvfb $problem; the test was not run" >&2
+  sed 's/^/  /' "$tmp/xvfb.log" >&2
+  exit 1
+fi
 export DISPLAY=":$display"
 wait_ready "the X server on $DISPLAY" "$tmp/xvfb.log" "$xvfb_pid" xdpyinfo
 
