@@ -18,7 +18,7 @@ from Xlib import X, display as xdisplay
 
 from desktop.processes import stop_process
 from desktop.tovrel import (BUTTONS_FROM_BOTTOM, START_FROM_RIGHT, TITLE, listening_ports,
-                            type_entries, visible_windows, xdotool)
+                            type_entries, visible_windows)
 from desktop.tovrel_screen import TovrelScreen, window_place
 from desktop.waiting import Failure, wait_until
 
