@@ -24,6 +24,9 @@ from desktop.waiting import Failure, wait_until
 
 # The status bar's text, from the window's bottom edge, short of the grip.
 STATUS_FROM_BOTTOM, STATUS_HEIGHT, STATUS_LEFT, STATUS_TO_RIGHT = 22, 13, 8, 40
+# Seconds a program may take to show its window: generous, since a sanitizer
+# build on two busy cores can start slowly.
+WINDOW_WITHIN = 60
 # A relay dialog: its icon and text lie above its button row; OK sits at
 # the bottom right.
 DIALOG_TEXT_HEIGHT = 70
@@ -87,12 +90,21 @@ class References:
         self.statuses, self.dialogs = {}, {}
 
     def _drawn(self, args, read):
+        errors = tempfile.TemporaryFile()
         process = subprocess.Popen([self.program, *args], stdin=subprocess.DEVNULL,
-                                   stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+                                   stdout=subprocess.DEVNULL, stderr=errors)
         try:
             return read(process.pid)
+        except Failure as failure:
+            ended = process.poll()
+            errors.seek(0)
+            said = errors.read().decode(errors="replace").strip()
+            raise Failure(f"{failure}; the reference program "
+                          + (f"ended with status {ended}" if ended is not None else "still ran")
+                          + (f", standard error: {said}" if said else "")) from None
         finally:
             stop_process(process)
+            errors.close()
 
     def _agreed(self, what, args, read, timeout=120):
         """The picture of `what` once two reference programs, each run
@@ -113,7 +125,7 @@ class References:
     def status(self, text):
         if text not in self.statuses:
             def read(pid):
-                window = framed_window(self.display, pid, TITLE, 20)
+                window = framed_window(self.display, pid, TITLE, WINDOW_WITHIN)
                 return quiet_picture(f'the reference status "{text}"',
                                      lambda: status_area(self.display, window))
             self.statuses[text] = self._agreed(f'the status "{text}"', ["--status", text], read)
@@ -122,7 +134,7 @@ class References:
     def dialog(self, title, text):
         if (title, text) not in self.dialogs:
             def read(pid):
-                dialog = framed_window(self.display, pid, title, 20)
+                dialog = framed_window(self.display, pid, title, WINDOW_WITHIN)
                 return quiet_picture(f'the reference dialog "{title}"',
                                      lambda: dialog_text_area(self.display, dialog))
             self.dialogs[title, text] = self._agreed(
@@ -149,10 +161,15 @@ class Tovrel:
         self.process = subprocess.Popen([path], stdin=subprocess.DEVNULL,
                                         stdout=subprocess.DEVNULL, stderr=self.stderr, env=env)
         try:
-            self.window = framed_window(display, self.process.pid, TITLE, 20)
-        except Failure:
+            self.window = framed_window(display, self.process.pid, TITLE, WINDOW_WITHIN)
+        except Failure as failure:
+            ended = self.process.poll()
             self.stop()
-            raise
+            self.stderr.seek(0)
+            errors = self.stderr.read().decode(errors="replace").strip()
+            raise Failure(f"{failure}; tovrel "
+                          + (f"ended with status {ended}" if ended is not None else "still ran")
+                          + (f", standard error: {errors}" if errors else "")) from None
         self.screen = TovrelScreen(display, self.window)
 
     def start(self, local_port, remote_ip, remote_port):
@@ -165,7 +182,7 @@ class Tovrel:
     def status(self):
         return status_area(self.display, self.window)
 
-    def wait_status(self, text, timeout=10):
+    def wait_status(self, text, timeout=30):
         """Waits until the status bar shows `text`."""
         wanted = self.references.status(text)
         try:
@@ -175,7 +192,7 @@ class Tovrel:
             self.screenshot("status")
             raise
 
-    def dialog(self, title, timeout=10):
+    def dialog(self, title, timeout=30):
         return framed_window(self.display, self.process.pid, title, timeout)
 
     def dialog_shows(self, dialog, title, text, timeout=20):
