@@ -76,7 +76,7 @@ def check_local(tovrel, text_of, valid, reached):
 
 def check_local_on(tovrel, local_port, text_of, valid):
     text = text_of(local_port)
-    status_before = tovrel.status()
+    status_before = tovrel.steady_status()
     if valid:
         with refusing_port() as remote_port:
             tovrel.start(text, "127.0.0.1", remote_port)
@@ -104,7 +104,9 @@ def check_local_on(tovrel, local_port, text_of, valid):
         problems.append("tovrel listens on %s" % sorted(tovrel.listening_ports()))
     if anything_listens_on(local_port):
         problems.append(f"something listens on {local_port}")
-    if tovrel.status() != status_before:
+    # The dialog may have covered the status bar as it was placed, and the
+    # status bar is then painted again, late on a busy machine.
+    if not tovrel.status_shows(status_before):
         problems.append("the status bar shows a new text (%s)" % tovrel.screenshot("status"))
     tovrel.click_ok(dialog, BIND_ERROR[0])
     time.sleep(0.1)

@@ -52,11 +52,11 @@ def framed_window(display, pid, title, timeout):
     return window
 
 
-def quiet_picture(what, read, quiet=0.5, timeout=30):
+def quiet_picture(what, read, quiet=0.5, timeout=30, inked=True):
     """What `read` gives once it has stayed the same for `quiet` seconds,
-    read every 20 ms, and shows some ink; for pictures of which nothing is
-    known beforehand (the references). The picture the test waits for is
-    then waited for itself (wait_until)."""
+    read every 20 ms, and (when `inked`) shows some ink; for pictures of
+    which nothing is known beforehand (the references, a status kept). The
+    picture the test waits for is then waited for itself (wait_until)."""
     last, since = None, None
 
     def quiet_for_long():
@@ -65,7 +65,9 @@ def quiet_picture(what, read, quiet=0.5, timeout=30):
         if now != last:
             last, since = now, time.monotonic()
             return False
-        return time.monotonic() - since >= quiet and any(b < 110 for b in now[1::4])
+        if time.monotonic() - since < quiet:
+            return False
+        return not inked or any(b < 110 for b in now[1::4])
     wait_until(what, quiet_for_long, timeout, interval=0.02)
     return last
 
@@ -181,6 +183,21 @@ class Tovrel:
 
     def status(self):
         return status_area(self.display, self.window)
+
+    def steady_status(self):
+        """The status bar's picture once it has stopped changing: a window
+        uncovered a moment ago (a dialog closed or moved) is repainted late
+        on a busy machine, and its area shows the bare background meanwhile."""
+        return quiet_picture("the status bar to be painted", self.status, inked=False)
+
+    def status_shows(self, picture, timeout=30):
+        """True once the status bar shows `picture`, within the deadline."""
+        try:
+            wait_until("the status bar's picture", lambda: self.status() == picture, timeout,
+                       interval=0.02)
+        except Failure:
+            return False
+        return True
 
     def wait_status(self, text, timeout=30):
         """Waits until the status bar shows `text`."""
