@@ -4,8 +4,19 @@
 # itself (-displayfd), so any number of these can run side by side.
 # The command fails when it leaves a process behind: once it has ended,
 # nothing it started may still run.
+# It runs in a network namespace of its own (tests/own-network.sh), with the
+# servers it starts: no test beside it can take its ports. X's and D-Bus's
+# abstract sockets belong to the namespace, so the X server and every bus the
+# command starts live in it too; its X socket file is in the namespace's own
+# /tmp/.X11-unix.
+# When the X server, the tray host or the window manager is not ready within
+# its deadline, it fails with a message and runs nothing.
 # Usage: tests/with-x.sh [--tray] [--wm] command [args...]
 set -euo pipefail
+
+if [ "${ZARNEX_OWN_NETWORK:-}" != "$(readlink /proc/self/ns/net)" ]; then
+  exec "$(dirname "$0")/own-network.sh" "$0" "$@"
+fi
 
 tray=0
 wm=0
@@ -59,28 +70,56 @@ nothing_left_behind() {
     $xvfb_pid $tray_pid $wm_pid
 }
 
+# Seconds each server may take to become ready: generous, since a loaded
+# machine with two cores and a sanitizer build beside it is slow.
+ready_within=${WITH_X_READY_SECONDS:-60}
+# A server that has ended stays a zombie until it is waited for.
+alive() { kill -0 "$1" 2>/dev/null && ! grep -qs '^State:[[:space:]]*Z' "/proc/$1/status"; }
+# Polls `check` (a command) until it succeeds; fails with `what` and the
+# server's log when the server has ended or the deadline has passed.
+wait_ready() { # what, log, pid, check...
+  local what=$1 log=$2 pid=$3 deadline=$((SECONDS + ready_within)) problem=""
+  shift 3
+  until "$@" >/dev/null 2>&1; do
+    alive "$pid" || problem="ended before it was ready"
+    [ $SECONDS -ge $deadline ] && problem="was not ready within $ready_within s"
+    if [ -n "$problem" ]; then
+      echo "tests/with-x.sh: $what $problem; the test was not run" >&2
+      [ -s "$log" ] && sed 's/^/  /' "$log" >&2
+      exit 1
+    fi
+    sleep 0.05
+  done
+}
+x_property_set() { # python expression on d (the display) that must be true
+  /usr/bin/python3 -c "from Xlib import display
+d = display.Display()
+raise SystemExit(0 if ($1) else 1)"
+}
+
 mkfifo "$tmp/displayfd"
 # -noreset: by default the server resets when its last client leaves, and a
 # program connecting right after the readiness probe below would be refused.
-Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp -noreset 3>"$tmp/displayfd" >"$tmp/xvfb.log" 2>&1 &
+Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp -noreset 3>"$tmp/displayfd" \
+  >"$tmp/xvfb.log" 2>&1 &
 xvfb_pid=$!
-read -r -t 30 display <"$tmp/displayfd" || { echo "Xvfb did not start" >&2; cat "$tmp/xvfb.log" >&2; exit 1; }
+if ! read -r -t "$ready_within" display <"$tmp/displayfd"; then
+  problem="did not start within $ready_within s"
+  alive "$xvfb_pid" || problem="ended before it was ready"
+  echo "tests/with-x.sh: Xvfb $problem; the test was not run" >&2
+  sed 's/^/  /' "$tmp/xvfb.log" >&2
+  exit 1
+fi
 export DISPLAY=":$display"
-for _ in $(seq 100); do xdpyinfo >/dev/null 2>&1 && break; sleep 0.05; done
+wait_ready "the X server on $DISPLAY" "$tmp/xvfb.log" "$xvfb_pid" xdpyinfo
 
 if [ "$tray" = 1 ]; then
   trayer --edge top --align right --widthtype pixel --width 120 --heighttype pixel --height 24 \
     >"$tmp/trayer.log" 2>&1 &
   tray_pid=$!
   # The tray host owns the _NET_SYSTEM_TRAY_S0 selection once it is ready.
-  for _ in $(seq 100); do
-    /usr/bin/python3 - <<'PY' 2>/dev/null && break
-from Xlib import display
-d = display.Display()
-raise SystemExit(0 if d.get_selection_owner(d.intern_atom("_NET_SYSTEM_TRAY_S0")) != 0 else 1)
-PY
-    sleep 0.05
-  done
+  wait_ready "the tray host (trayer)" "$tmp/trayer.log" "$tray_pid" \
+    x_property_set 'd.get_selection_owner(d.intern_atom("_NET_SYSTEM_TRAY_S0")) != 0'
 fi
 
 if [ "$wm" = 1 ]; then
@@ -88,15 +127,8 @@ if [ "$wm" = 1 ]; then
   XDG_CONFIG_HOME="$tmp" openbox --sm-disable >"$tmp/openbox.log" 2>&1 &
   wm_pid=$!
   # The window manager announces itself on the root window once it runs.
-  for _ in $(seq 200); do
-    /usr/bin/python3 - <<'PY' 2>/dev/null && break
-from Xlib import display
-d = display.Display()
-check = d.screen().root.get_full_property(d.intern_atom("_NET_SUPPORTING_WM_CHECK"), 0)
-raise SystemExit(0 if check and check.value else 1)
-PY
-    sleep 0.05
-  done
+  wait_ready "the window manager (openbox)" "$tmp/openbox.log" "$wm_pid" \
+    x_property_set '(lambda c: bool(c and c.value))(d.screen().root.get_full_property(d.intern_atom("_NET_SUPPORTING_WM_CHECK"), 0))'
 fi
 
 set +e

@@ -22,6 +22,7 @@ error.
 Usage: half_close_test.py --tovrel PATH --reference PATH
 DISPLAY must name an X server with a window manager (tests/with-x.sh --wm).
 """
+import contextlib
 import hashlib
 import os
 import shutil
@@ -33,7 +34,7 @@ import tempfile
 import threading
 
 from desktop.processes import stop_process
-from desktop.tovrel import free_port, listening, without_proxies
+from desktop.tovrel import held_port, listening, without_proxies
 from desktop.tovrel_user import program_options, run_table
 from desktop.waiting import Failure, wait_until
 
@@ -102,6 +103,11 @@ class Case:
     def __init__(self, tovrel, workdir):
         self.tovrel, self.workdir = tovrel, workdir
         self.listener = None
+        # Ports held for tovrel and socat until the case ends (held_port).
+        self.held = contextlib.ExitStack()
+
+    def port(self):
+        return self.held.enter_context(held_port())
 
     def remote(self):
         self.listener = socket.socket()
@@ -117,7 +123,7 @@ class Case:
         return server
 
     def start(self, remote_port):
-        self.local_port = free_port()
+        self.local_port = self.port()
         self.tovrel.start(self.local_port, "127.0.0.1", remote_port)
         wait_until(f"tovrel to listen on {self.local_port}",
                    lambda: self.local_port in self.tovrel.listening_ports(), 10, interval=0.02)
@@ -144,6 +150,7 @@ class Case:
     def close(self):
         if self.listener:
             self.listener.close()
+        self.held.close()
 
 
 def answers_after_the_end(case):
@@ -169,7 +176,7 @@ def client_ends_first(client_command):
 
 
 def socat_server_ends_first(case):
-    port = free_port()
+    port = case.port()
     received = os.path.join(case.workdir, "received")
     with open(case.file("greeting", BEFORE), "rb") as stdin, open(received, "wb") as stdout:
         socat = subprocess.Popen(

@@ -25,7 +25,7 @@ import subprocess
 import sys
 import time
 
-from desktop.tovrel import free_port, free_ports, refusing_port
+from desktop.tovrel import free_ports, held_port, refusing_port
 from desktop.tovrel_user import anything_listens_on, program_options, run_table, windows_of
 from desktop.waiting import Failure, wait_until
 
@@ -67,10 +67,16 @@ def remote_end(port):
     return listener
 
 
-def check_local(tovrel, text_of, valid, _):
-    local_port = free_port()
+def check_local(tovrel, text_of, valid, reached):
+    # Held until the row ends: tovrel binds it beside the holder (both reuse
+    # the address), nothing else can.
+    with held_port() as local_port:
+        return check_local_on(tovrel, local_port, text_of, valid)
+
+
+def check_local_on(tovrel, local_port, text_of, valid):
     text = text_of(local_port)
-    status_before = tovrel.status()
+    status_before = tovrel.steady_status()
     if valid:
         with refusing_port() as remote_port:
             tovrel.start(text, "127.0.0.1", remote_port)
@@ -98,7 +104,9 @@ def check_local(tovrel, text_of, valid, _):
         problems.append("tovrel listens on %s" % sorted(tovrel.listening_ports()))
     if anything_listens_on(local_port):
         problems.append(f"something listens on {local_port}")
-    if tovrel.status() != status_before:
+    # The dialog may have covered the status bar as it was placed, and the
+    # status bar is then painted again, late on a busy machine.
+    if not tovrel.status_shows(status_before):
         problems.append("the status bar shows a new text (%s)" % tovrel.screenshot("status"))
     tovrel.click_ok(dialog, BIND_ERROR[0])
     time.sleep(0.1)
@@ -108,8 +116,7 @@ def check_local(tovrel, text_of, valid, _):
 
 
 def check_remote(tovrel, text_of, valid, reached):
-    local_port = free_port()
-    with remote_end(reached) as remote:
+    with held_port() as local_port, remote_end(reached) as remote:
         remote_port = remote.getsockname()[1]
         tovrel.start(local_port, "127.0.0.1", text_of(remote_port))
         wait_until(f"tovrel to listen on {local_port}",

@@ -3,7 +3,9 @@ from the X server's pixels: both counters change on the screen while 16 KiB
 blocks go both ways without pause, and once the transfer is over they show
 exactly the bytes that went each way. The exact value is checked by typing
 the expected number into the "Remote port" entry, whose text sits in the
-same column in the same font, and comparing the pixels of the two texts.
+same column in the same font, and waiting for the pixels of the two texts
+to agree. The two ports stay held until the test ends, so that nothing but
+tovrel and the peers can bind them.
 
 Usage: screen_test.py --tovrel PATH --busy-peers PATH [--bytes N]
 DISPLAY must name an X server without a window manager (tests/with-x.sh).
@@ -16,8 +18,8 @@ import time
 
 from Xlib import display as xdisplay
 
-from desktop.tovrel import (find_window, free_ports, listening, press_start_after_entries,
-                            type_entries, xdotool)
+from desktop.tovrel import (find_window, held_ports, listening, press_start_after_entries,
+                            type_entries)
 from desktop.tovrel_screen import TovrelScreen
 from desktop.waiting import Failure, wait_until
 
@@ -32,12 +34,23 @@ def main():
     env = {k: v for k, v in os.environ.items() if k != "GTK_MODULES"}
     tovrel = subprocess.Popen([options.tovrel], env=env, stdin=subprocess.DEVNULL,
                               stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+    try:
+        with held_ports(2) as (local_port, server_port):
+            relay_and_check(options, tovrel, local_port, server_port)
+    finally:
+        tovrel.kill()
+        _, errors = tovrel.communicate()
+    if errors.strip():
+        raise Failure("tovrel's standard error: " + errors.decode(errors="replace"))
+
+
+def relay_and_check(options, tovrel, local_port, server_port):
+    """Runs the relay between busy_peers' two ends and checks the counters."""
     peers = None
     try:
         screen = TovrelScreen(xdisplay.Display(), find_window(20, interval=0.02))
         blank = screen.band("local stats")
 
-        local_port, server_port = free_ports(2)
         screen.click(screen.width - 60, 16)  # into "Local port"; the keyboard follows
         type_entries(local_port, "127.0.0.1", server_port, delay=5)
         press_start_after_entries()
@@ -66,29 +79,16 @@ def main():
             if samples >= 10 and len(images) < 3:
                 raise Failure("the %s counter hardly moved on the screen during the relay" % name)
 
-        # Type the expected total where the same font shows it, then leave the
-        # entry (three Tabs), so that no cursor is drawn in it.
-        expected = str(options.bytes)
-        time.sleep(0.3)
-        screen.click(screen.width - 60, 66)
-        xdotool("key", "ctrl+a")
-        xdotool("type", "--delay", "5", expected)
-        xdotool("key", "Tab", "Tab", "Tab")
-        time.sleep(0.3)
-        reference = screen.band("remote port")
+        expected = options.bytes
         for name in ("local stats", "remote stats"):
-            if screen.band(name) != reference:
+            if not screen.counter_shows(name, expected):
                 subprocess.run(["import", "-window", "root", "screen-test-failure.png"], timeout=30)
                 raise Failure("the %s counter does not show %s on the screen "
-                     "(screen-test-failure.png)" % (name, expected))
+                              "(screen-test-failure.png)" % (name, expected))
         print("both counters show %s on the screen" % expected)
     finally:
         if peers and peers.poll() is None:
             peers.kill()
-        tovrel.kill()
-        _, errors = tovrel.communicate()
-    if errors.strip():
-        raise Failure("tovrel's standard error: " + errors.decode(errors="replace"))
 
 
 if __name__ == "__main__":

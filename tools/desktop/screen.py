@@ -28,6 +28,73 @@ def request_close(display, window_id):
     display.flush()
 
 
+def _top_level(display, window_id):
+    """The child of the root that holds the window: its frame under a
+    window manager, the window itself without one."""
+    root = display.screen().root.id
+    window = display.create_resource_object("window", int(window_id))
+    while True:
+        parent = window.query_tree().parent
+        if parent.id == root:
+            return window.id
+        window = parent
+
+
+def _has_focus(display, window_id):
+    """True when keys typed now go to the window: the input focus is the
+    window or inside it, or follows the pointer, which is over it."""
+    focus = display.get_input_focus().focus
+    if focus == X.PointerRoot:
+        child = display.screen().root.query_pointer().child
+        return bool(child) and child.id == _top_level(display, window_id)
+    if not hasattr(focus, "id"):
+        return False
+    window, root = focus, display.screen().root.id
+    while window.id != root:
+        if window.id == int(window_id):
+            return True
+        window = window.query_tree().parent
+    return False
+
+
+def _pointer_free(display):
+    """True when no grab holds the pointer: a grab of this client's own
+    succeeds (and is let go at once)."""
+    status = display.screen().root.grab_pointer(False, 0, X.GrabModeAsync, X.GrabModeAsync,
+                                                X.NONE, X.NONE, X.CurrentTime)
+    if status != X.GrabSuccess:
+        return False
+    display.ungrab_pointer(X.CurrentTime)
+    display.sync()
+    return True
+
+
+def click_taken(window_id=None, display=None, timeout=30):
+    """Returns once the program has been handed the click just made into
+    the window (by default the top-level window under the pointer, where
+    the click was made) and the window has the keyboard focus, so that keys sent
+    next reach the widget clicked, after the click. A window manager may
+    hold a press in its grab and hand it on later (openbox's stock bindings
+    do), while it never holds keys: typed at once, they would reach the
+    widget that had the focus before. Once no grab holds the pointer, the
+    server has handed on the press and the release, and the keys queue up
+    behind them."""
+    own = display is None
+    display = display or xdisplay.Display()
+    try:
+        if window_id is None:
+            child = display.screen().root.query_pointer().child
+            if not child:
+                raise Failure("no window under the pointer to take the click")
+            window_id = child.id
+        wait_until("the click to reach the window and the window to have the focus",
+                   lambda: _pointer_free(display) and _has_focus(display, window_id), timeout,
+                   interval=0.01)
+    finally:
+        if own:
+            display.close()
+
+
 class Screen:
     def __init__(self):
         self.display = xdisplay.Display()

@@ -52,7 +52,9 @@ UPLOAD_NAME = re.compile(r"^[A-Za-z0-9][A-Za-z0-9._-]{0,63}$")
 
 def free_port(avoid=()):
     """A port nothing uses, below the system's range of ephemeral ports, so
-    that no outgoing connection can take it before tovrel binds it."""
+    that no outgoing connection can take it before tovrel binds it. The
+    tests run in a network namespace of their own (tests/own-network.sh), so
+    no other test's program can take it either."""
     while True:
         port = random.randrange(20000, 32000)
         if port in avoid:
@@ -66,23 +68,49 @@ def free_port(avoid=()):
 
 
 def free_ports(count):
-    """Ports nothing uses, all different: each stays bound until all are found."""
-    sockets = [socket.socket() for _ in range(count)]
+    """Ports nothing uses, all different, each one as free_port() finds it."""
+    ports = []
+    while len(ports) < count:
+        ports.append(free_port(avoid=ports))
+    return ports
+
+
+@contextlib.contextmanager
+def held_ports(count):
+    """Ports below the range of ephemeral ports, all different, each held
+    bound on all addresses while the block runs and never listening. A bind
+    without address reuse proves a port free; reuse is turned on after it,
+    so that tovrel and busy_peers, which bind with address reuse, can bind
+    and listen there meanwhile, while any other bind fails and no outgoing
+    connection takes the port."""
+    holders = []
     try:
-        for s in sockets:
-            s.bind(("127.0.0.1", 0))
-        return [s.getsockname()[1] for s in sockets]
+        while len(holders) < count:
+            holder = socket.socket()
+            try:
+                holder.bind(("0.0.0.0", random.randrange(20000, 32000)))
+            except OSError:
+                holder.close()
+                continue
+            holder.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+            holders.append(holder)
+        yield [holder.getsockname()[1] for holder in holders]
     finally:
-        for s in sockets:
-            s.close()
+        for holder in holders:
+            holder.close()
+
+
+@contextlib.contextmanager
+def held_port():
+    """One port of held_ports()."""
+    with held_ports(1) as ports:
+        yield ports[0]
 
 
 @contextlib.contextmanager
 def refusing_port():
     """A port on 127.0.0.1 that refuses connections, and that no other
-    program can take while the block runs: bound, never listening. A port
-    that free_ports() merely found free may be taken meanwhile by a test
-    running beside this one."""
+    program can take while the block runs: bound, never listening."""
     placeholder = socket.socket()
     try:
         placeholder.bind(("127.0.0.1", 0))
@@ -245,10 +273,13 @@ def find_window(timeout=20, title=TITLE, interval=0.05):
 
 
 def type_entries(local_port, remote_ip, remote_port, delay=20):
-    """Types the three entries, from "Local port", which holds the focus.
-    Each text replaces what the entry held: Ctrl+A selects the first, and an
-    entry reached with Tab selects its text itself. "--" lets a text begin
-    with "-"."""
+    """Types the three entries, from "Local port", which the caller has just
+    clicked into: the keys follow once tovrel has the click and the focus
+    (a window manager may hand the click on late). Each text replaces what
+    the entry held: Ctrl+A selects the first, and an entry reached with Tab
+    selects its text itself. "--" lets a text begin with "-"."""
+    from desktop.screen import click_taken  # python3-xlib, needed here alone
+    click_taken()
     xdotool("key", "ctrl+a")
     xdotool("type", "--delay", delay, "--", local_port)
     xdotool("key", "Tab")
@@ -278,7 +309,8 @@ class TovrelWindow:
         xdotool("mousemove", "--window", self.window_id, x, y, "click", "1")
 
     def fill(self, local_port, remote_ip, remote_port):
-        """Types the three entries, starting with a click into "Local port"."""
+        """Types the three entries, starting with a click into "Local port";
+        the keys follow once tovrel has the click."""
         self.click(self.width - 60, 16)
         type_entries(local_port, remote_ip, remote_port)
 

@@ -8,7 +8,9 @@ import time
 from Xlib import X
 from Xlib.ext import xtest
 
-from desktop.tovrel import BUTTONS_FROM_BOTTOM, CLEAR_FROM_RIGHT, QUIT_FROM_RIGHT
+from desktop.screen import click_taken
+from desktop.tovrel import BUTTONS_FROM_BOTTOM, CLEAR_FROM_RIGHT, QUIT_FROM_RIGHT, xdotool
+from desktop.waiting import Failure, wait_until
 
 # Text bands inside the entries, from the window's top edge (13 rows each)
 # and from its right edge; the table fixes the window's layout.
@@ -16,6 +18,8 @@ BANDS = {"remote port": 61, "local stats": 86, "remote stats": 111}
 BAND_HEIGHT = 13
 TEXT_FROM_RIGHT, TEXT_TO_RIGHT = 386, 16
 DIGIT_WIDTH = 8  # pixels per digit in the window's font (DejaVu Sans, 10 pt)
+# What n digits ink exactly in that font: 9 n - 2 pixels from the band's left.
+DIGIT_ADVANCE, LAST_DIGIT_SHORT = 9, 2
 INK = bytes(1 if v < 110 else 0 for v in range(256))  # dark enough to be text
 
 
@@ -30,7 +34,7 @@ def window_place(display, window):
 
 class TovrelScreen:
     def __init__(self, display, window):
-        self.display = display
+        self.display, self.window = display, window
         self.root = display.screen().root
         self.left, self.top, self.width, self.height = window_place(display, window)
 
@@ -42,9 +46,10 @@ class TovrelScreen:
                                     0xFFFFFFFF)
         return image.data
 
-    def text_width(self, name):
-        """How far from the band's left the text is inked, in pixels."""
-        data = self.band(name)
+    def text_width(self, name, data=None):
+        """How far from the band's left the text is inked, in pixels; of the
+        pixels `data` of that band when given."""
+        data = self.band(name) if data is None else data
         width = TEXT_FROM_RIGHT - TEXT_TO_RIGHT
         stride = len(data) // BAND_HEIGHT
         widest = 0
@@ -53,6 +58,12 @@ class TovrelScreen:
             widest = max(widest, green.rfind(b"\x01") + 1)
         return widest
 
+    def digit_count(self, name, data=None):
+        """Digits shown in the band, when it shows digits alone: they all
+        have the same advance in the window's font, and the last one's ink
+        ends LAST_DIGIT_SHORT pixels short of it."""
+        return round((self.text_width(name, data) + LAST_DIGIT_SHORT) / DIGIT_ADVANCE)
+
     def digits(self):
         """Digits shown in each counter, local then remote. Digits are all the
         same width in the window's font, so the width of the inked text tells
@@ -60,6 +71,35 @@ class TovrelScreen:
         advance, so the width is rounded to whole digits."""
         return tuple((self.text_width(name) + DIGIT_WIDTH // 2) // DIGIT_WIDTH
                      for name in ("local stats", "remote stats"))
+
+    def click_into(self, x, y):
+        """A click at (x, y) of the window; returns once tovrel has it and
+        has the focus, so that keys typed next follow it (click_taken)."""
+        self.click(x, y)
+        click_taken(self.window, self.display)
+
+    def counter_shows(self, name, value, timeout=20):
+        """True once the counter `name` ("local stats" or "remote stats")
+        shows `value` on the screen: the number is typed into "Remote port",
+        whose text sits in the same column in the same font, and the two
+        bands are compared until they agree or the deadline passes. The
+        typed number counts only with all its digits drawn, so that no
+        prefix of it is taken for it. Three Tabs leave the focus on "Start
+        listening", so that no cursor is drawn in the entry."""
+        self.click_into(self.width - 60, 66)
+        xdotool("key", "ctrl+a")
+        xdotool("type", "--delay", "2", str(value))
+        xdotool("key", "Tab", "Tab", "Tab")
+        digits = len(str(value))
+
+        def agree():
+            typed = self.band("remote port")
+            return self.digit_count("remote port", typed) == digits and self.band(name) == typed
+        try:
+            wait_until(f"the {name} counter to show {value}", agree, timeout, interval=0.02)
+        except Failure:
+            return False
+        return True
 
     def point(self, x, y):
         """Moves the pointer to (x, y) of the window and lets it settle."""

@@ -18,12 +18,15 @@ from Xlib import X, display as xdisplay
 
 from desktop.processes import stop_process
 from desktop.tovrel import (BUTTONS_FROM_BOTTOM, START_FROM_RIGHT, TITLE, listening_ports,
-                            type_entries, visible_windows, xdotool)
+                            type_entries, visible_windows)
 from desktop.tovrel_screen import TovrelScreen, window_place
 from desktop.waiting import Failure, wait_until
 
 # The status bar's text, from the window's bottom edge, short of the grip.
 STATUS_FROM_BOTTOM, STATUS_HEIGHT, STATUS_LEFT, STATUS_TO_RIGHT = 22, 13, 8, 40
+# Seconds a program may take to show its window: generous, since a sanitizer
+# build on two busy cores can start slowly.
+WINDOW_WITHIN = 60
 # A relay dialog: its icon and text lie above its button row; OK sits at
 # the bottom right.
 DIALOG_TEXT_HEIGHT = 70
@@ -49,17 +52,24 @@ def framed_window(display, pid, title, timeout):
     return window
 
 
-def settled(what, read, timeout=5):
-    """What `read` gives once two reads 50 ms apart agree: painting is over."""
-    last = [read()]
+def quiet_picture(what, read, quiet=0.5, timeout=30, inked=True):
+    """What `read` gives once it has stayed the same for `quiet` seconds,
+    read every 20 ms, and (when `inked`) shows some ink; for pictures of
+    which nothing is known beforehand (the references, a status kept). The
+    picture the test waits for is then waited for itself (wait_until)."""
+    last, since = None, None
 
-    def same():
-        time.sleep(0.05)
+    def quiet_for_long():
+        nonlocal last, since
         now = read()
-        agreed, last[0] = now == last[0], now
-        return agreed
-    wait_until(what, same, timeout, interval=0)
-    return last[0]
+        if now != last:
+            last, since = now, time.monotonic()
+            return False
+        if time.monotonic() - since < quiet:
+            return False
+        return not inked or any(b < 110 for b in now[1::4])
+    wait_until(what, quiet_for_long, timeout, interval=0.02)
+    return last
 
 
 def status_area(display, window):
@@ -82,30 +92,55 @@ class References:
         self.statuses, self.dialogs = {}, {}
 
     def _drawn(self, args, read):
+        errors = tempfile.TemporaryFile()
         process = subprocess.Popen([self.program, *args], stdin=subprocess.DEVNULL,
-                                   stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+                                   stdout=subprocess.DEVNULL, stderr=errors)
         try:
             return read(process.pid)
+        except Failure as failure:
+            ended = process.poll()
+            errors.seek(0)
+            said = errors.read().decode(errors="replace").strip()
+            raise Failure(f"{failure}; the reference program "
+                          + (f"ended with status {ended}" if ended is not None else "still ran")
+                          + (f", standard error: {said}" if said else "")) from None
         finally:
             stop_process(process)
+            errors.close()
+
+    def _agreed(self, what, args, read, timeout=120):
+        """The picture of `what` once two reference programs, each run
+        afresh, have drawn the same: a picture read while the program was
+        still painting (a sanitizer build can pause long half-way through a
+        dialog) would spoil every comparison made with it, and two programs
+        are not caught at the same point of their painting."""
+        deadline = time.monotonic() + timeout
+        pictures = []
+        while time.monotonic() < deadline:
+            picture = self._drawn(args, read)
+            if picture in pictures:
+                return picture
+            pictures.append(picture)
+        raise Failure(f"no two drawings of {what} by the reference program agreed "
+                      f"within {timeout} s")
 
     def status(self, text):
         if text not in self.statuses:
             def read(pid):
-                window = framed_window(self.display, pid, TITLE, 20)
-                return settled(f'the reference status "{text}"',
-                               lambda: status_area(self.display, window))
-            self.statuses[text] = self._drawn(["--status", text], read)
+                window = framed_window(self.display, pid, TITLE, WINDOW_WITHIN)
+                return quiet_picture(f'the reference status "{text}"',
+                                     lambda: status_area(self.display, window))
+            self.statuses[text] = self._agreed(f'the status "{text}"', ["--status", text], read)
         return self.statuses[text]
 
     def dialog(self, title, text):
         if (title, text) not in self.dialogs:
             def read(pid):
-                dialog = framed_window(self.display, pid, title, 20)
-                return settled(f'the reference dialog "{title}"',
-                               lambda: dialog_text_area(self.display, dialog))
-            self.dialogs[title, text] = self._drawn(["--dialog", title, text.replace("\n", "\\n")],
-                                                    read)
+                dialog = framed_window(self.display, pid, title, WINDOW_WITHIN)
+                return quiet_picture(f'the reference dialog "{title}"',
+                                     lambda: dialog_text_area(self.display, dialog))
+            self.dialogs[title, text] = self._agreed(
+                f'the dialog "{title}"', ["--dialog", title, text.replace("\n", "\\n")], read)
         return self.dialogs[title, text]
 
 
@@ -128,15 +163,20 @@ class Tovrel:
         self.process = subprocess.Popen([path], stdin=subprocess.DEVNULL,
                                         stdout=subprocess.DEVNULL, stderr=self.stderr, env=env)
         try:
-            self.window = framed_window(display, self.process.pid, TITLE, 20)
-        except Failure:
+            self.window = framed_window(display, self.process.pid, TITLE, WINDOW_WITHIN)
+        except Failure as failure:
+            ended = self.process.poll()
             self.stop()
-            raise
+            self.stderr.seek(0)
+            errors = self.stderr.read().decode(errors="replace").strip()
+            raise Failure(f"{failure}; tovrel "
+                          + (f"ended with status {ended}" if ended is not None else "still ran")
+                          + (f", standard error: {errors}" if errors else "")) from None
         self.screen = TovrelScreen(display, self.window)
 
     def start(self, local_port, remote_ip, remote_port):
         """Types the three entries and clicks "Start listening"."""
-        self.screen.click(self.screen.width - 60, 16)  # into "Local port"
+        self.screen.click(self.screen.width - 60, 16)  # into "Local port"; the keys wait for it
         type_entries(local_port, remote_ip, remote_port, delay=2)
         self.screen.click(self.screen.width - START_FROM_RIGHT,
                           self.screen.height - BUTTONS_FROM_BOTTOM)
@@ -144,7 +184,22 @@ class Tovrel:
     def status(self):
         return status_area(self.display, self.window)
 
-    def wait_status(self, text, timeout=10):
+    def steady_status(self):
+        """The status bar's picture once it has stopped changing: a window
+        uncovered a moment ago (a dialog closed or moved) is repainted late
+        on a busy machine, and its area shows the bare background meanwhile."""
+        return quiet_picture("the status bar to be painted", self.status, inked=False)
+
+    def status_shows(self, picture, timeout=30):
+        """True once the status bar shows `picture`, within the deadline."""
+        try:
+            wait_until("the status bar's picture", lambda: self.status() == picture, timeout,
+                       interval=0.02)
+        except Failure:
+            return False
+        return True
+
+    def wait_status(self, text, timeout=30):
         """Waits until the status bar shows `text`."""
         wanted = self.references.status(text)
         try:
@@ -154,13 +209,19 @@ class Tovrel:
             self.screenshot("status")
             raise
 
-    def dialog(self, title, timeout=10):
+    def dialog(self, title, timeout=30):
         return framed_window(self.display, self.process.pid, title, timeout)
 
-    def dialog_shows(self, dialog, title, text):
+    def dialog_shows(self, dialog, title, text, timeout=20):
+        """True once the dialog shows what the reference dialog shows."""
         wanted = self.references.dialog(title, text)
-        return settled("the dialog's picture", lambda: dialog_text_area(self.display, dialog)) \
-            == wanted
+        try:
+            wait_until(f'the "{title}" dialog to show its text',
+                       lambda: dialog_text_area(self.display, dialog) == wanted, timeout,
+                       interval=0.02)
+        except Failure:
+            return False
+        return True
 
     def click_ok(self, dialog, title):
         on_dialog = TovrelScreen(self.display, dialog)
@@ -169,16 +230,9 @@ class Tovrel:
                    lambda: not windows_of(self.process.pid, title), 10, interval=0.02)
 
     def counter_shows(self, name, value):
-        """True when the counter `name` ("local stats" or "remote stats")
-        shows `value`: the number is typed into "Remote port", whose text
-        sits in the same column in the same font, and the two are compared.
-        Leaves the focus on "Start listening", so no cursor is drawn."""
-        self.screen.click(self.screen.width - 60, 66)
-        xdotool("key", "ctrl+a")
-        xdotool("type", "--delay", "2", str(value))
-        xdotool("key", "Tab", "Tab", "Tab")
-        reference = settled("the typed number", lambda: self.screen.band("remote port"))
-        return settled("the counter", lambda: self.screen.band(name)) == reference
+        """True once the counter `name` ("local stats" or "remote stats")
+        shows `value` (TovrelScreen.counter_shows)."""
+        return self.screen.counter_shows(name, value)
 
     def listening_ports(self):
         return listening_ports(self.process.pid)
