@@ -31,9 +31,10 @@ import tempfile
 import threading
 import time
 
+from desktop.ports import free_ports, listening
 from desktop.processes import stop_process
-from desktop.tovrel import (find_window, free_ports, listening, press_start_after_entries,
-                            type_entries, xdotool)
+from desktop.screen import xdotool
+from desktop.tovrel import find_window, press_start_after_entries, type_entries
 from desktop.waiting import Failure, wait_until
 
 import report

@@ -54,8 +54,8 @@ documents() {
   if [ -f "$choices" ]; then written+=(--choices-from "$choices"); fi
 }
 
-# run_bench.py drives tovrel with tools/desktop.
-export PYTHONPATH="$top/tools${PYTHONPATH:+:$PYTHONPATH}"
+# run_bench.py drives tovrel with tests/desktop.
+export PYTHONPATH="$top/tests${PYTHONPATH:+:$PYTHONPATH}"
 
 # Writes the documents again from the saved figures.
 render() {

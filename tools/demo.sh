@@ -23,8 +23,8 @@ velmora=$build/velmora/velmora
 tovrel=$build/tovrel/tovrel
 sim=$build/velmora-client-sim/velmora-client-sim
 python=/usr/bin/python3
-# The walk-throughs, the demo server and the entry filler are tools/desktop.
-export PYTHONPATH=$top/tools
+# The walk-throughs, the demo server and the entry filler are tests/desktop.
+export PYTHONPATH=$top/tests
 devices=(--device usb-stick --device 'caf\xe9-card' --device backup-disk)
 
 if [ -z "${DISPLAY:-}" ]; then
@@ -100,7 +100,7 @@ pids+=($!)
 wait_for "the demo server" "${pids[-1]}" test -s "$scratch/port"
 server_port=$(cat "$scratch/port")
 local_port=$("$python" -c 'import sys
-from desktop.tovrel import free_port; print(free_port({int(sys.argv[1])}))' "$server_port")
+from desktop.ports import free_port; print(free_port({int(sys.argv[1])}))' "$server_port")
 
 ZARNEX_VC_DIR=$channel_dir "$velmora" &
 velmora_pid=$!

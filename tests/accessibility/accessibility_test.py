@@ -35,7 +35,9 @@ import tempfile
 import uuid
 
 from desktop.processes import stop_process
-from desktop.tovrel import TITLE as TOVREL_TITLE, free_port, listening, visible_windows, xdotool
+from desktop.ports import free_port, listening
+from desktop.screen import visible_windows, xdotool
+from desktop.tovrel import TITLE as TOVREL_TITLE
 from desktop.velmora import VelmoraRun
 from desktop.waiting import Failure, wait_until
 

@@ -10,7 +10,7 @@ relay:
               (the relay at rest)
   up, down, both
               relaying 16 KiB blocks without pause, client to server,
-              server to client, or both at once (busy_peers)
+              server to client, or both at once (relay_peer)
   turns       two threads, one on each end, each sending a 16 KiB block of
               random bytes and then reading up to 64 KiB, both with 0.2 s
               time-outs, in a loop; the close comes about half a second after
@@ -28,7 +28,7 @@ that spin without end keep the machine's cores busy throughout, as other
 builds and tests do on a CI machine. Prints how long each close took, from
 the request to the end of the process.
 
-Usage: close_test.py --tovrel PATH --busy-peers PATH --phases a,b,...
+Usage: close_test.py --tovrel PATH --relay-peer PATH --phases a,b,...
                      [--rounds N] [--methods wm,delete,quit] [--bound SECONDS]
                      [--load N]
 DISPLAY must name an X server with a window manager (tests/with-x.sh --wm).
@@ -46,10 +46,10 @@ import time
 
 from Xlib import X, display as xdisplay, protocol, xobject
 
-from desktop.tovrel import (BUTTONS_FROM_BOTTOM, START_FROM_RIGHT, find_window, free_ports,
-                            listening, press_start_after_entries, tcp_table, type_entries,
-                            xdotool)
-from desktop.screen import request_close
+from desktop.ports import free_ports, listening, tcp_table
+from desktop.screen import request_close, xdotool
+from desktop.tovrel import (BUTTONS_FROM_BOTTOM, START_FROM_RIGHT, find_window,
+                            press_start_after_entries, type_entries)
 from desktop.tovrel_screen import TovrelScreen, window_place
 from desktop.waiting import Failure, wait_until
 
@@ -228,8 +228,8 @@ class TurnTakingPeers:
 class Phase:
     """Brings a started tovrel into one phase; undo() releases what it used."""
 
-    def __init__(self, name, busy_peers):
-        self.name, self.busy_peers = name, busy_peers
+    def __init__(self, name, relay_peer):
+        self.name, self.relay_peer = name, relay_peer
         self.held = []
         self.peers = None
         self.turns = None
@@ -273,12 +273,12 @@ class Phase:
                 remote == remote_port and state == "02" for _, remote, state, _ in tcp_table()), 5,
                 interval=0.02)
             return
-        self.peers = subprocess.Popen([self.busy_peers, "busy", "--listen", str(remote_port),
+        self.peers = subprocess.Popen([self.relay_peer, "busy", "--listen", str(remote_port),
                                        "--connect", str(local_port), "--send", self.name],
                                       stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
         line = self.peers.stdout.readline()
         if line.strip() != "relaying":
-            raise Failure("busy_peers: %s %s" % (line.strip(), self.peers.stderr.read().strip()))
+            raise Failure("relay_peer: %s %s" % (line.strip(), self.peers.stderr.read().strip()))
 
     def unanswering_listener(self):
         """A listener that never accepts, its queue filled, so that a further
@@ -319,7 +319,7 @@ class Phase:
 
 
 def one_close(options, x, phase_name, method, fatal_criticals, by_clicks):
-    phase = Phase(phase_name, options.busy_peers)
+    phase = Phase(phase_name, options.relay_peer)
     tovrel = Tovrel(options.tovrel, x, fatal_criticals)
     try:
         phase.enter(tovrel, by_clicks)
@@ -356,7 +356,7 @@ def one_close(options, x, phase_name, method, fatal_criticals, by_clicks):
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--tovrel", required=True)
-    parser.add_argument("--busy-peers", required=True)
+    parser.add_argument("--relay-peer", required=True)
     parser.add_argument("--phases", default=",".join(PHASES))
     parser.add_argument("--rounds", type=int, default=5, help="closes of each kind per phase")
     parser.add_argument("--methods", default=",".join(METHODS),

@@ -33,8 +33,9 @@ import sys
 import tempfile
 import threading
 
+from desktop.httpserver import without_proxies
+from desktop.ports import held_port, listening
 from desktop.processes import stop_process
-from desktop.tovrel import held_port, listening, without_proxies
 from desktop.tovrel_user import program_options, run_table
 from desktop.waiting import Failure, wait_until
 

@@ -25,8 +25,8 @@ import subprocess
 import sys
 import time
 
-from desktop.tovrel import free_ports, held_port, refusing_port
-from desktop.tovrel_user import anything_listens_on, program_options, run_table, windows_of
+from desktop.ports import anything_listens_on, free_ports, held_port, refusing_port
+from desktop.tovrel_user import program_options, run_table, windows_of
 from desktop.waiting import Failure, wait_until
 
 BIND_ERROR = ("Bind error", "\nUnable to bind socket, cannot continue")

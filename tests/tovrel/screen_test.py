@@ -7,7 +7,7 @@ same column in the same font, and waiting for the pixels of the two texts
 to agree. The two ports stay held until the test ends, so that nothing but
 tovrel and the peers can bind them.
 
-Usage: screen_test.py --tovrel PATH --busy-peers PATH [--bytes N]
+Usage: screen_test.py --tovrel PATH --relay-peer PATH [--bytes N]
 DISPLAY must name an X server without a window manager (tests/with-x.sh).
 """
 import argparse
@@ -18,8 +18,8 @@ import time
 
 from Xlib import display as xdisplay
 
-from desktop.tovrel import (find_window, held_ports, listening, press_start_after_entries,
-                            type_entries)
+from desktop.ports import held_ports, listening
+from desktop.tovrel import find_window, press_start_after_entries, type_entries
 from desktop.tovrel_screen import TovrelScreen
 from desktop.waiting import Failure, wait_until
 
@@ -27,7 +27,7 @@ from desktop.waiting import Failure, wait_until
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--tovrel", required=True)
-    parser.add_argument("--busy-peers", required=True)
+    parser.add_argument("--relay-peer", required=True)
     parser.add_argument("--bytes", type=int, default=256 * 1024 * 1024 + 12345)
     options = parser.parse_args()
 
@@ -45,7 +45,7 @@ def main():
 
 
 def relay_and_check(options, tovrel, local_port, server_port):
-    """Runs the relay between busy_peers' two ends and checks the counters."""
+    """Runs the relay between relay_peer's two ends and checks the counters."""
     peers = None
     try:
         screen = TovrelScreen(xdisplay.Display(), find_window(20, interval=0.02))
@@ -56,12 +56,12 @@ def relay_and_check(options, tovrel, local_port, server_port):
         press_start_after_entries()
         wait_until("tovrel to listen", lambda: listening(local_port, tovrel.pid), 10, interval=0.02)
 
-        peers = subprocess.Popen([options.busy_peers, "busy", "--listen", str(server_port),
+        peers = subprocess.Popen([options.relay_peer, "busy", "--listen", str(server_port),
                                   "--connect", str(local_port), "--send", "both", "--bytes",
                                   str(options.bytes)],
                                  stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
         if peers.stdout.readline().strip() != "relaying":
-            raise Failure("busy_peers: " + peers.stderr.read())
+            raise Failure("relay_peer: " + peers.stderr.read())
         seen = {"local stats": set(), "remote stats": set()}
         samples = 0
         while peers.poll() is None:
@@ -71,7 +71,7 @@ def relay_and_check(options, tovrel, local_port, server_port):
             time.sleep(0.01)
         out, errors = peers.communicate()
         if peers.returncode != 0 or out.strip() != "delivered":
-            raise Failure("busy_peers ended with %d: %s" % (peers.returncode, errors.strip()))
+            raise Failure("relay_peer ended with %d: %s" % (peers.returncode, errors.strip()))
         for name, images in seen.items():
             images.discard(blank)
             print("%s: %d different pictures in %d samples during the transfer"

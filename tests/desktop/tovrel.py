@@ -5,7 +5,7 @@ and downloads another through the relay over one connection, so both
 counters move.
 
 Used by the end-to-end test (tests/tovrel) and by tools/demo.sh. As a
-program (PYTHONPATH holding tools/):
+program (PYTHONPATH holding tests/):
 
   python3 -m desktop.tovrel walk --tovrel PATH [--rate BYTES/S] [--size BYTES]
       [--shot-during FILE] [--shot-after FILE] [--workdir DIR]
@@ -22,248 +22,25 @@ whatever happens.
 """
 
 import argparse
-import hashlib
-import http.server
 import os
-import random
-import re
 import shutil
 import signal
-import contextlib
-import socket
 import subprocess
 import sys
 import tempfile
 import threading
 import time
 
+from desktop.httpserver import DOWNLOAD_NAME, DemoServer, curl_both_ways, without_proxies
+from desktop.ports import free_port, listening
 from desktop.processes import stop_process
+from desktop.screen import click_taken, visible_windows, xdotool
 from desktop.waiting import Failure, wait_until
 
 TITLE = "Tcp Proxy Version 1.0"
 # Where the buttons are, from the window's right and bottom edges; the
 # table fixes the window's layout.
 START_FROM_RIGHT, CLEAR_FROM_RIGHT, QUIT_FROM_RIGHT, BUTTONS_FROM_BOTTOM = 337, 207, 30, 42
-DOWNLOAD_NAME = "sample.bin"
-UPLOAD_PATH = "/upload/"
-# Only plain names are stored, so an upload can never leave the served folder.
-UPLOAD_NAME = re.compile(r"^[A-Za-z0-9][A-Za-z0-9._-]{0,63}$")
-
-
-def free_port(avoid=()):
-    """A port nothing uses, below the system's range of ephemeral ports, so
-    that no outgoing connection can take it before tovrel binds it. The
-    tests run in a network namespace of their own (tests/own-network.sh), so
-    no other test's program can take it either."""
-    while True:
-        port = random.randrange(20000, 32000)
-        if port in avoid:
-            continue
-        with socket.socket() as s:
-            try:
-                s.bind(("0.0.0.0", port))
-            except OSError:
-                continue
-        return port
-
-
-def free_ports(count):
-    """Ports nothing uses, all different, each one as free_port() finds it."""
-    ports = []
-    while len(ports) < count:
-        ports.append(free_port(avoid=ports))
-    return ports
-
-
-@contextlib.contextmanager
-def held_ports(count):
-    """Ports below the range of ephemeral ports, all different, each held
-    bound on all addresses while the block runs and never listening. A bind
-    without address reuse proves a port free; reuse is turned on after it,
-    so that tovrel and busy_peers, which bind with address reuse, can bind
-    and listen there meanwhile, while any other bind fails and no outgoing
-    connection takes the port."""
-    holders = []
-    try:
-        while len(holders) < count:
-            holder = socket.socket()
-            try:
-                holder.bind(("0.0.0.0", random.randrange(20000, 32000)))
-            except OSError:
-                holder.close()
-                continue
-            holder.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-            holders.append(holder)
-        yield [holder.getsockname()[1] for holder in holders]
-    finally:
-        for holder in holders:
-            holder.close()
-
-
-@contextlib.contextmanager
-def held_port():
-    """One port of held_ports()."""
-    with held_ports(1) as ports:
-        yield ports[0]
-
-
-@contextlib.contextmanager
-def refusing_port():
-    """A port on 127.0.0.1 that refuses connections, and that no other
-    program can take while the block runs: bound, never listening."""
-    placeholder = socket.socket()
-    try:
-        placeholder.bind(("127.0.0.1", 0))
-        yield placeholder.getsockname()[1]
-    finally:
-        placeholder.close()
-
-
-def tcp_table():
-    """(local port, remote port, state, inode) of every IPv4 TCP socket."""
-    rows = []
-    with open("/proc/net/tcp") as table:
-        next(table)
-        for line in table:
-            fields = line.split()
-            rows.append((int(fields[1].split(":")[1], 16), int(fields[2].split(":")[1], 16),
-                         fields[3], fields[9]))
-    return rows
-
-
-def listening(port, pid=None):
-    """True while a socket listens on the port, read from the kernel's IPv4
-    table, since a probing connection would be taken for the relay's one
-    client. With `pid`, only a socket of that process counts, since a port
-    picked as free may be taken by another program before tovrel binds it."""
-    inodes = {inode for local, _, state, inode in tcp_table() if local == port and state == "0A"}
-    if pid is None or not inodes:
-        return bool(inodes)
-    links = socket_links(pid)
-    return any(f"socket:[{inode}]" in links for inode in inodes)
-
-
-def socket_links(pid):
-    """What the open descriptors of process `pid` point at; none once it has gone."""
-    try:
-        return {os.readlink(f"/proc/{pid}/fd/{fd}") for fd in os.listdir(f"/proc/{pid}/fd")}
-    except OSError:
-        return set()
-
-
-def listening_ports(pid):
-    """Ports on which a socket of process `pid` listens, from the kernel's table."""
-    links = socket_links(pid)
-    return {local for local, _, state, inode in tcp_table()
-            if state == "0A" and f"socket:[{inode}]" in links}
-
-
-def without_proxies(environment=None):
-    """curl must talk to the relay itself, never to a proxy from the environment."""
-    return {k: v for k, v in (environment or os.environ).items() if "proxy" not in k.lower()}
-
-
-# ---------------------------------------------------------------- the server
-
-class DemoHandler(http.server.SimpleHTTPRequestHandler):
-    """Serves the folder and stores PUT /upload/NAME in its uploads/ folder.
-    HTTP/1.1 keeps the connection open, so that an upload and a download can
-    share the relay's one connection."""
-
-    protocol_version = "HTTP/1.1"
-    quiet = True
-
-    def do_PUT(self):
-        if not self.path.startswith(UPLOAD_PATH) or not UPLOAD_NAME.match(self.path[len(UPLOAD_PATH):]):
-            self.send_error(404, "uploads go to /upload/NAME")
-            return
-        try:
-            length = int(self.headers.get("Content-Length", ""))
-        except ValueError:
-            self.send_error(411, "a Content-Length is needed")
-            return
-        if length < 0:
-            self.send_error(400, "bad Content-Length")
-            return
-        folder = os.path.join(self.directory, "uploads")
-        os.makedirs(folder, exist_ok=True)
-        digest = hashlib.sha256()
-        received = 0
-        with open(os.path.join(folder, self.path[len(UPLOAD_PATH):]), "wb") as stored:
-            while received < length:
-                chunk = self.rfile.read(min(65536, length - received))
-                if not chunk:
-                    break
-                stored.write(chunk)
-                digest.update(chunk)
-                received += len(chunk)
-        if received != length:
-            self.close_connection = True
-            return
-        body = f"received {received} bytes, sha256 {digest.hexdigest()}\n".encode()
-        self.send_response(201)
-        self.send_header("Content-Type", "text/plain")
-        self.send_header("Content-Length", str(len(body)))
-        self.end_headers()
-        self.wfile.write(body)
-
-    def log_message(self, format, *args):
-        if not self.quiet:
-            sys.stderr.write("demo server: " + (format % args) + "\n")
-
-
-class DemoServer:
-    """The HTTP server on 127.0.0.1 in a thread of this process."""
-
-    def __init__(self, directory, quiet=True):
-        handler = type("Handler", (DemoHandler,), {"quiet": quiet})
-        self.directory = directory
-        self.httpd = http.server.ThreadingHTTPServer(
-            ("127.0.0.1", 0), lambda *a: handler(*a, directory=directory))
-        self.port = self.httpd.server_address[1]
-        self._thread = threading.Thread(target=self.httpd.serve_forever, daemon=True)
-        self._thread.start()
-
-    def uploaded(self, name):
-        with open(os.path.join(self.directory, "uploads", name), "rb") as f:
-            return f.read()
-
-    def stop(self):
-        self.httpd.shutdown()
-        self.httpd.server_close()
-        self._thread.join(5)
-
-
-def curl_both_ways(local_port, upload_file, upload_name, download_to, rate=None):
-    """The curl command that uploads `upload_file` and then downloads the
-    sample into `download_to`, both through the relay on `local_port`; curl
-    keeps one connection for both."""
-    base = f"http://127.0.0.1:{local_port}"
-    limit = ["--limit-rate", str(rate)] if rate else []
-    return (["curl", "-sS", "--fail", "--noproxy", "*", "--max-time", "120", *limit,
-             "-T", upload_file, "-o", os.devnull, f"{base}{UPLOAD_PATH}{upload_name}",
-             "--next", "-sS", "--fail", "--noproxy", "*", "--max-time", "120", *limit,
-             "-o", download_to, f"{base}/{DOWNLOAD_NAME}"])
-
-
-# ---------------------------------------------------------------- tovrel
-
-def xdotool(*args):
-    result = subprocess.run(["xdotool", *map(str, args)], capture_output=True, text=True,
-                            timeout=30)
-    if result.returncode != 0:
-        raise Failure(f"xdotool {' '.join(map(str, args))} failed: {result.stderr.strip()}")
-    return result.stdout
-
-
-def visible_windows(title, pid=None):
-    """Ids of the mapped windows named exactly `title`, of process `pid` alone if given."""
-    # --all: each criterion must hold, not any one of them (xdotool's default).
-    owner = ["--all", "--pid", str(pid)] if pid is not None else []
-    found = subprocess.run(["xdotool", "search", "--onlyvisible", *owner,
-                            "--name", f"^{re.escape(title)}$"],
-                           capture_output=True, text=True, timeout=10)
-    return found.stdout.split()
 
 
 def find_window(timeout=20, title=TITLE, interval=0.05):
@@ -278,7 +55,6 @@ def type_entries(local_port, remote_ip, remote_port, delay=20):
     (a window manager may hand the click on late). Each text replaces what
     the entry held: Ctrl+A selects the first, and an entry reached with Tab
     selects its text itself. "--" lets a text begin with "-"."""
-    from desktop.screen import click_taken  # python3-xlib, needed here alone
     click_taken()
     xdotool("key", "ctrl+a")
     xdotool("type", "--delay", delay, "--", local_port)

@@ -16,9 +16,10 @@ import time
 
 from Xlib import X, display as xdisplay
 
+from desktop.ports import listening_ports
 from desktop.processes import stop_process
-from desktop.tovrel import (BUTTONS_FROM_BOTTOM, START_FROM_RIGHT, TITLE, listening_ports,
-                            type_entries, visible_windows)
+from desktop.screen import visible_windows
+from desktop.tovrel import BUTTONS_FROM_BOTTOM, START_FROM_RIGHT, TITLE, type_entries
 from desktop.tovrel_screen import TovrelScreen, window_place
 from desktop.waiting import Failure, wait_until
 
@@ -142,15 +143,6 @@ class References:
             self.dialogs[title, text] = self._agreed(
                 f'the dialog "{title}"', ["--dialog", title, text.replace("\n", "\\n")], read)
         return self.dialogs[title, text]
-
-
-def anything_listens_on(port):
-    """What ss -ltn says about the port, whoever listens there."""
-    found = subprocess.run(["ss", "-ltnH", f"sport = :{port}"], capture_output=True, text=True,
-                           timeout=10)
-    if found.returncode != 0:
-        raise Failure(f"ss failed: {found.stderr.strip()}")
-    return bool(found.stdout.strip())
 
 
 class Tovrel:

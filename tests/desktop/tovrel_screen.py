@@ -8,8 +8,8 @@ import time
 from Xlib import X
 from Xlib.ext import xtest
 
-from desktop.screen import click_taken
-from desktop.tovrel import BUTTONS_FROM_BOTTOM, CLEAR_FROM_RIGHT, QUIT_FROM_RIGHT, xdotool
+from desktop.screen import click_taken, xdotool
+from desktop.tovrel import BUTTONS_FROM_BOTTOM, CLEAR_FROM_RIGHT, QUIT_FROM_RIGHT
 from desktop.waiting import Failure, wait_until
 
 # Text bands inside the entries, from the window's top edge (13 rows each)

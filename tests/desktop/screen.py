@@ -16,6 +16,25 @@ from desktop.processes import stop_process
 from desktop.waiting import Failure, wait_until
 
 
+def xdotool(*args):
+    result = subprocess.run(["xdotool", *map(str, args)], capture_output=True, text=True,
+                            timeout=30)
+    if result.returncode != 0:
+        raise Failure(f"xdotool {' '.join(map(str, args))} failed: {result.stderr.strip()}")
+    return result.stdout
+
+
+def visible_windows(title, pid=None):
+    """Ids of the mapped windows named exactly `title`, of process `pid` alone if given."""
+    # --all: each criterion must hold, not any one of them (xdotool's default).
+    owner = ["--all", "--pid", str(pid)] if pid is not None else []
+    found = subprocess.run(["xdotool", "search", "--onlyvisible", *owner,
+                            "--name", f"^{re.escape(title)}$"],
+                           capture_output=True, text=True, timeout=10)
+    return found.stdout.split()
+
+
+
 def request_close(display, window_id):
     """Asks the window to close as a window manager's close button does:
     the WM_DELETE_WINDOW message of the WM_PROTOCOLS protocol."""

@@ -3,7 +3,7 @@ way a user does: real pointer and key events at the places where the form
 puts its widgets, found on the screen at run time.
 
 Used by the end-to-end tests (tests/velmora-e2e) and by tools/demo.sh. As a
-program (PYTHONPATH holding tools/) it does the walk-through once:
+program (PYTHONPATH holding tests/) it does the walk-through once:
 
   python3 -m desktop.velmora --velmora PATH --sim PATH [--device NAME]... \
       [--unmount INDEX] [--screenshot FILE] [--box-screenshot FILE] \
