@@ -76,7 +76,7 @@ def _has_focus(display, window_id):
     return False
 
 
-def _pointer_free(display):
+def pointer_free(display):
     """True when no grab holds the pointer: a grab of this client's own
     succeeds (and is let go at once)."""
     status = display.screen().root.grab_pointer(False, 0, X.GrabModeAsync, X.GrabModeAsync,
@@ -107,7 +107,7 @@ def click_taken(window_id=None, display=None, timeout=30):
                 raise Failure("no window under the pointer to take the click")
             window_id = child.id
         wait_until("the click to reach the window and the window to have the focus",
-                   lambda: _pointer_free(display) and _has_focus(display, window_id), timeout,
+                   lambda: pointer_free(display) and _has_focus(display, window_id), timeout,
                    interval=0.01)
     finally:
         if own:

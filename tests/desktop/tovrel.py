@@ -86,7 +86,11 @@ class TovrelWindow:
 
     def fill(self, local_port, remote_ip, remote_port):
         """Types the three entries, starting with a click into "Local port";
-        the keys follow once tovrel has the click."""
+        the keys follow once tovrel has the click. Without a window manager
+        (the headless demo) nobody gives the window the focus when it maps, and
+        once another program's window has gone the focus may be nowhere, so it
+        is given here, as a desktop would."""
+        xdotool("windowfocus", self.window_id)
         self.click(self.width - 60, 16)
         type_entries(local_port, remote_ip, remote_port)
 

@@ -44,10 +44,10 @@ import tempfile
 import threading
 import time
 
-from Xlib import X, display as xdisplay, protocol, xobject
+from Xlib import X, display as xdisplay, protocol
 
 from desktop.ports import free_ports, listening, tcp_table
-from desktop.screen import request_close, xdotool
+from desktop.screen import pointer_free, request_close, xdotool
 from desktop.tovrel import (BUTTONS_FROM_BOTTOM, START_FROM_RIGHT, find_window,
                             press_start_after_entries, type_entries)
 from desktop.tovrel_screen import TovrelScreen, window_place
@@ -81,46 +81,21 @@ class Tovrel:
         """Fills the entries and presses "Start listening": by clicks and
         typing, the pointer left on the button, or from the keyboard."""
         if not by_clicks:
-            self.click_and_wait(self.screen.width - 60, ENTRY_ROWS["local port"])
+            self.screen.click_into(self.screen.width - 60, ENTRY_ROWS["local port"])
             type_entries(local_port, "127.0.0.1", remote_port, delay=2)
             press_start_after_entries()
             return
         for row, text in (("local port", local_port), ("remote ip", "127.0.0.1"),
                           ("remote port", remote_port)):
-            self.click_and_wait(self.screen.width - 60, ENTRY_ROWS[row])
+            self.screen.click_into(self.screen.width - 60, ENTRY_ROWS[row])
             xdotool("key", "ctrl+a")
             xdotool("type", "--delay", 2, "--", text)
-        self.click_and_wait(self.screen.width - START_FROM_RIGHT,
-                            self.screen.height - BUTTONS_FROM_BOTTOM)
-
-    def click_and_wait(self, x, y):
-        """Clicks, then waits until the click has reached tovrel and its
-        window has the keyboard's focus. openbox holds each press until it
-        has handled it, and keys typed meanwhile would overtake it, to
-        whatever had the focus; while it holds the press, and until the
-        release, the pointer is grabbed."""
-        self.screen.click(x, y)
-        display, root = self.screen.display, self.screen.root
-
-        def click_delivered():
-            if root.grab_pointer(False, 0, X.GrabModeAsync, X.GrabModeAsync, X.NONE, X.NONE,
-                                 X.CurrentTime) != X.GrabSuccess:
-                return False
-            display.ungrab_pointer(X.CurrentTime)
-            display.sync()
-            return True
-        wait_until("the click to reach tovrel", click_delivered, 10, interval=0.01)
-        wait_until("tovrel's window to have the focus", self.has_focus, 10, interval=0.01)
-
-    def has_focus(self):
-        """True when the keyboard's focus is on tovrel's window or inside it."""
-        window = self.screen.display.get_input_focus().focus
-        root = self.screen.root.id
-        while isinstance(window, xobject.drawable.Window) and window.id != root:
-            if window.id == int(self.window):
-                return True
-            window = window.query_tree().parent
-        return False
+        # Only the click must have reached tovrel: the dialog of a relay that
+        # fails at once may take the focus from the window meanwhile.
+        self.screen.click(self.screen.width - START_FROM_RIGHT,
+                          self.screen.height - BUTTONS_FROM_BOTTOM)
+        wait_until("the click on Start to reach tovrel", lambda: pointer_free(self.screen.display),
+                   10, interval=0.01)
 
     def errors(self):
         self.stderr.seek(0)
