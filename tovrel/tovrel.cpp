@@ -376,19 +376,12 @@ static gboolean dispatch_window_updates(GSource *source, GSourceFunc, gpointer)
 
 static GSourceFuncs window_updates_funcs = {NULL, NULL, dispatch_window_updates, NULL, NULL, NULL};
 
-// At full speed the relay has a new count ready at nearly every turn of the
-// loop, and GLib runs only the ready sources of the highest priority: at the
-// default priority this source would hold back, for as long as the relay
-// runs, the idles below it, among them the entry's own recompute idle, which
-// alone queues the redraw of its new text, so the counters would stand still
-// on the screen of a busy machine. At the redraw's priority the entry's
-// idles run between two turns of this source; X events still come first.
 static void make_window_updates_source(void)
 {
     if (g_updates_source)
         return;
     g_updates_source = g_source_new(&window_updates_funcs, sizeof(GSource));
-    g_source_set_priority(g_updates_source, GDK_PRIORITY_REDRAW);
+    g_source_set_priority(g_updates_source, G_PRIORITY_DEFAULT);
     g_source_attach(g_updates_source, NULL);
 }
 
@@ -509,6 +502,11 @@ static void show_count(int lock, GtkWidget *entry, int value)
         gdk_threads_enter();
     if (window_is_open()) {
         gtk_entry_set_text(GTK_ENTRY(entry), text);
+        // The entry queues the redraw of its new text only from an idle of
+        // its own, which a loop kept busy at full speed by the relay's
+        // updates seldom reaches; the counters would then stand still on the
+        // screen of a busy machine. Queued here, the repaint timer paints it.
+        gtk_widget_queue_draw(entry);
         repaint_soon(entry);
     }
     if (lock)
