@@ -101,6 +101,44 @@ class Tovrel:
         self.stderr.seek(0)
         return self.stderr.read().decode(errors="replace")
 
+    def why_it_runs(self, x, more=60):
+        """What a tovrel that outlived its close is doing: its window, each
+        thread's state and stack, and whether it ends if given longer (a slow
+        exit) or not (a lost close)."""
+        pid = self.process.pid
+        lines = []
+        try:
+            attributes = x.create_resource_object("window", int(self.window)).get_attributes()
+            lines.append("window %#x map state %d" % (int(self.window), attributes.map_state))
+        except Exception as error:  # the window may be gone, which is telling too
+            lines.append("window %#x: %s" % (int(self.window), error))
+        for task in sorted(os.listdir("/proc/%d/task" % pid), key=int):
+            try:
+                with open("/proc/%d/task/%s/stat" % (pid, task)) as f:
+                    stat = f.read()
+                with open("/proc/%d/task/%s/wchan" % (pid, task)) as f:
+                    wchan = f.read()
+            except OSError:
+                continue
+            name, rest = stat[stat.index("(") + 1:].split(")", 1)
+            lines.append("thread %s (%s) state %s wchan %s" % (task, name, rest.split()[0], wchan))
+        try:
+            stacks = subprocess.run(["gdb", "-p", str(pid), "-batch", "-nx",
+                                     "-ex", "thread apply all bt 30"],
+                                    stdin=subprocess.DEVNULL, capture_output=True, text=True,
+                                    timeout=120).stdout
+            lines += [line for line in stacks.splitlines() if line.startswith(("#", "Thread"))]
+        except (OSError, subprocess.TimeoutExpired) as error:
+            lines.append("no stacks: %s" % error)
+        begun = time.monotonic()
+        try:
+            status = self.process.wait(more)
+            lines.append("it ended %.1f s later, status %d" % (time.monotonic() - begun, status))
+        except subprocess.TimeoutExpired:
+            lines.append("it still ran %d s later" % more)
+        lines.append("standard error: " + self.errors().strip())
+        return "\n".join(lines)
+
     def stop(self):
         if self.process.poll() is None:
             self.process.kill()
@@ -314,7 +352,8 @@ def one_close(options, x, phase_name, method, fatal_criticals, by_clicks):
         try:
             status = tovrel.process.wait(options.bound)
         except subprocess.TimeoutExpired:
-            raise Failure("tovrel still runs %.0f s after the close" % options.bound) from None
+            raise Failure("tovrel still runs %.0f s after the close\n%s"
+                          % (options.bound, tovrel.why_it_runs(x))) from None
         took_ms = (time.monotonic() - start) * 1000
         problems = []
         if status != 0:
