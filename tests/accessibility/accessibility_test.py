@@ -39,14 +39,13 @@ from desktop.ports import free_port, listening
 from desktop.screen import visible_windows, xdotool
 from desktop.tovrel import TITLE as TOVREL_TITLE
 from desktop.velmora import VelmoraRun
-from desktop.waiting import Failure, wait_until
+from desktop.waiting import DEADLINE, Failure, wait_until
 
 AT_SPI_BUS_LAUNCHER = "/usr/libexec/at-spi-bus-launcher"
 AT_SPI_REGISTRY = "/usr/libexec/at-spi2-registryd"
 # Every process this test starts carries it, so that what the buses start
 # on their own (by D-Bus activation) is found and ended as well.
 MARK = "ZARNEX_ACCESSIBILITY_RUN"
-DEADLINE = 20
 
 
 class AccessibilityBus:
@@ -117,7 +116,7 @@ class AccessibilityBus:
             except OSError:
                 pass
         wait_until("the processes the buses started to end",
-                   lambda: not marked_processes(self.mark), 10)
+                   lambda: not marked_processes(self.mark), DEADLINE)
         shutil.rmtree(self.runtime, ignore_errors=True)
 
 

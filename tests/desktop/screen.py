@@ -13,7 +13,7 @@ from Xlib.protocol import event
 
 from desktop.pixels import Image
 from desktop.processes import stop_process
-from desktop.waiting import Failure, wait_until
+from desktop.waiting import DEADLINE, Failure, wait_until
 
 
 def xdotool(*args):
@@ -142,7 +142,7 @@ class Screen:
         origin = window.translate_coords(self.root, 0, 0)
         return (-origin.x, -origin.y, geometry.width, geometry.height)
 
-    def find_window(self, title, size=None, timeout=20):
+    def find_window(self, title, size=None, timeout=DEADLINE):
         def find():
             for window_id in self.windows_named(title):
                 if self.viewable(window_id):
@@ -234,7 +234,7 @@ def start_trayer(workdir):
             stdin=subprocess.DEVNULL, stdout=log, stderr=subprocess.STDOUT)
     screen = Screen()
     try:
-        wait_until("trayer to own the system tray", screen.tray_owner, 10)
+        wait_until("trayer to own the system tray", screen.tray_owner, DEADLINE)
     except Failure:
         stop_process(trayer)
         raise

@@ -35,7 +35,7 @@ from desktop.httpserver import DOWNLOAD_NAME, DemoServer, curl_both_ways, withou
 from desktop.ports import free_port, listening
 from desktop.processes import stop_process
 from desktop.screen import click_taken, visible_windows, xdotool
-from desktop.waiting import Failure, wait_until
+from desktop.waiting import DEADLINE, Failure, wait_until
 
 TITLE = "Tcp Proxy Version 1.0"
 # Where the buttons are, from the window's right and bottom edges; the
@@ -43,7 +43,7 @@ TITLE = "Tcp Proxy Version 1.0"
 START_FROM_RIGHT, CLEAR_FROM_RIGHT, QUIT_FROM_RIGHT, BUTTONS_FROM_BOTTOM = 337, 207, 30, 42
 
 
-def find_window(timeout=20, title=TITLE, interval=0.05):
+def find_window(timeout=DEADLINE, title=TITLE, interval=0.05):
     """The id of tovrel's main window (or the window named `title`), once it is mapped."""
     return wait_until(f'a window named "{title}"', lambda: (visible_windows(title) or [None])[0],
                       timeout, interval)
@@ -137,10 +137,10 @@ def start_listening(window, tovrel, remote_port, avoid, log, tries=5):
             if visible_windows("Bind error"):
                 return "bind error"
             return None
-        if wait_until(f"tovrel to listen on port {local_port}", outcome, 10) == "listening":
+        if wait_until(f"tovrel to listen on port {local_port}", outcome, DEADLINE) == "listening":
             return local_port
         log(f"port {local_port} was taken before tovrel could bind it; trying another")
-        wait_until("the Bind error dialog to close", lambda: not dismiss_dialog("Bind error"), 10,
+        wait_until("the Bind error dialog to close", lambda: not dismiss_dialog("Bind error"), DEADLINE,
                    interval=0.3)
         time.sleep(0.3)  # Start turns sensitive again once the dialog has gone
     raise Failure(f"tovrel found no free local port in {tries} tries")

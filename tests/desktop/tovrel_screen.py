@@ -10,7 +10,7 @@ from Xlib.ext import xtest
 
 from desktop.screen import click_taken, xdotool
 from desktop.tovrel import BUTTONS_FROM_BOTTOM, CLEAR_FROM_RIGHT, QUIT_FROM_RIGHT
-from desktop.waiting import Failure, wait_until
+from desktop.waiting import DEADLINE, Failure, wait_until
 
 # Text bands inside the entries, from the window's top edge (13 rows each)
 # and from its right edge; the table fixes the window's layout.
@@ -78,7 +78,7 @@ class TovrelScreen:
         self.click(x, y)
         click_taken(self.window, self.display)
 
-    def counter_shows(self, name, value, timeout=20):
+    def counter_shows(self, name, value, timeout=DEADLINE):
         """True once the counter `name` ("local stats" or "remote stats")
         shows `value` on the screen: the number is typed into "Remote port",
         whose text sits in the same column in the same font, and the two

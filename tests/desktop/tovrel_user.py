@@ -21,7 +21,7 @@ from desktop.processes import stop_process
 from desktop.screen import visible_windows
 from desktop.tovrel import BUTTONS_FROM_BOTTOM, START_FROM_RIGHT, TITLE, type_entries
 from desktop.tovrel_screen import TovrelScreen, window_place
-from desktop.waiting import Failure, wait_until
+from desktop.waiting import DEADLINE, Failure, wait_until
 
 # The status bar's text, from the window's bottom edge, short of the grip.
 STATUS_FROM_BOTTOM, STATUS_HEIGHT, STATUS_LEFT, STATUS_TO_RIGHT = 22, 13, 8, 40
@@ -48,12 +48,12 @@ def framed_window(display, pid, title, timeout):
     """The window once the window manager has put it into its frame."""
     window = wait_until(f'a window "{title}" of process {pid}',
                         lambda: (windows_of(pid, title) or [None])[0], timeout, interval=0.02)
-    wait_until("the window inside its frame", lambda: window_place(display, window)[1] > 0, 5,
+    wait_until("the window inside its frame", lambda: window_place(display, window)[1] > 0, DEADLINE,
                interval=0.02)
     return window
 
 
-def quiet_picture(what, read, quiet=0.5, timeout=30, inked=True):
+def quiet_picture(what, read, quiet=0.5, timeout=DEADLINE, inked=True):
     """What `read` gives once it has stayed the same for `quiet` seconds,
     read every 20 ms, and (when `inked`) shows some ink; for pictures of
     which nothing is known beforehand (the references, a status kept). The
@@ -182,7 +182,7 @@ class Tovrel:
         on a busy machine, and its area shows the bare background meanwhile."""
         return quiet_picture("the status bar to be painted", self.status, inked=False)
 
-    def status_shows(self, picture, timeout=30):
+    def status_shows(self, picture, timeout=DEADLINE):
         """True once the status bar shows `picture`, within the deadline."""
         try:
             wait_until("the status bar's picture", lambda: self.status() == picture, timeout,
@@ -191,7 +191,7 @@ class Tovrel:
             return False
         return True
 
-    def wait_status(self, text, timeout=30):
+    def wait_status(self, text, timeout=DEADLINE):
         """Waits until the status bar shows `text`."""
         wanted = self.references.status(text)
         try:
@@ -201,10 +201,10 @@ class Tovrel:
             self.screenshot("status")
             raise
 
-    def dialog(self, title, timeout=30):
+    def dialog(self, title, timeout=DEADLINE):
         return framed_window(self.display, self.process.pid, title, timeout)
 
-    def dialog_shows(self, dialog, title, text, timeout=20):
+    def dialog_shows(self, dialog, title, text, timeout=DEADLINE):
         """True once the dialog shows what the reference dialog shows."""
         wanted = self.references.dialog(title, text)
         try:
@@ -219,7 +219,7 @@ class Tovrel:
         on_dialog = TovrelScreen(self.display, dialog)
         on_dialog.click(on_dialog.width - OK_FROM_RIGHT, on_dialog.height - OK_FROM_BOTTOM)
         wait_until(f'the "{title}" dialog to close',
-                   lambda: not windows_of(self.process.pid, title), 10, interval=0.02)
+                   lambda: not windows_of(self.process.pid, title), DEADLINE, interval=0.02)
 
     def counter_shows(self, name, value):
         """True once the counter `name` ("local stats" or "remote stats")

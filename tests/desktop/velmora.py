@@ -32,7 +32,7 @@ from Xlib import X, display as xdisplay
 
 from desktop.processes import stop_process
 from desktop.screen import Screen
-from desktop.waiting import Failure, wait_until
+from desktop.waiting import DEADLINE, Failure, wait_until
 
 
 # ---------------------------------------------------------------- processes
@@ -119,13 +119,13 @@ class VelmoraRun:
         try:
             self.sim = ClientSim(sim_path, self.channel_dir, list(sim_args),
                                  os.path.join(workdir, "client-sim.log"))
-            self.sim.wait_line(r"^listening on ", 10)
+            self.sim.wait_line(r"^listening on ", DEADLINE)
             if on_listening:
                 # The connections it made are told apart from velmora's own by
                 # having been printed first.
                 opened = on_listening(self.channel_dir) or 0
                 wait_until("the stand-in to print the connections made before velmora",
-                           lambda: self.sim.count("connected") >= opened, 10)
+                           lambda: self.sim.count("connected") >= opened, DEADLINE)
             mark = self.sim.mark()
             environment = dict(os.environ if environment is None else environment,
                                ZARNEX_VC_DIR=self.channel_dir)
@@ -133,7 +133,7 @@ class VelmoraRun:
                 self.velmora = subprocess.Popen([velmora_path], env=environment,
                                                 stdin=subprocess.DEVNULL, stdout=velmora_log,
                                                 stderr=subprocess.STDOUT)
-            self.sim.wait_line(r"^connected$", 20, mark)
+            self.sim.wait_line(r"^connected$", DEADLINE, mark)
         except BaseException:
             self.stop()
             raise
@@ -185,7 +185,7 @@ class VelmoraWindow:
         self.x, self.y, self.width, self.height = screen.geometry(window_id)
         # The list's inside is the one large white area of the window; its
         # frame is a pixel or two wide, so the page lies 10 + frame up-left.
-        corner = wait_until("the device list to be drawn", self._find_list, 10, 0.2)
+        corner = wait_until("the device list to be drawn", self._find_list, DEADLINE, 0.2)
         self.list_inside = corner
         self.page = (corner[0] - LIST[0] - self._frame, corner[1] - LIST[1] - self._frame)
 
@@ -236,7 +236,7 @@ def fail_on_boxes(screen):
                 raise Failure(f'velmora showed a message box "{title}"')
 
 
-def answer_box(screen, box_id, timeout=5):
+def answer_box(screen, box_id, timeout=DEADLINE):
     """Clicks the one button of a message box. It sits at the bottom right,
     below the text, so it is the only ink in the lower right quarter."""
     x, y, width, height = screen.geometry(box_id)
@@ -251,7 +251,7 @@ def answer_box(screen, box_id, timeout=5):
     wait_until("the message box to close", lambda: not screen.viewable(box_id), timeout)
 
 
-def unmount_without_selection(screen, window, sim, screenshot=None, timeout=10):
+def unmount_without_selection(screen, window, sim, screenshot=None, timeout=DEADLINE):
     """"Unmount device" with no current item must raise the box that says so
     and send nothing to the client."""
     mark = sim.mark()
@@ -276,7 +276,7 @@ def select_row(window, index, rows):
 
     def selected():
         return any(start <= middle < end for start, end in window.highlighted_rows())
-    wait_until(f"row {index} of {len(rows)} to be highlighted", selected, 5)
+    wait_until(f"row {index} of {len(rows)} to be highlighted", selected, DEADLINE)
 
 
 class MenuClosedItself(Failure):
@@ -320,7 +320,7 @@ class PopupWatch:
                                    "were drawn, with no key or button sent to it")
 
 
-def menu_entries(screen, menu_id, count, timeout=5, watch=None):
+def menu_entries(screen, menu_id, count, timeout=DEADLINE, watch=None):
     """The text rows (top, bottom) of a popup menu, once `count` are drawn.
     A menu that closes before then closed itself: nothing was sent to it."""
     x, y, width, height = screen.geometry(menu_id)
@@ -346,7 +346,7 @@ def menu_entries(screen, menu_id, count, timeout=5, watch=None):
     return rows
 
 
-def wait_popup(screen, before, timeout=10, watch=None):
+def wait_popup(screen, before, timeout=DEADLINE, watch=None):
     """The one popup window that has appeared since `before`
     (top_level_popups() taken earlier). With `watch` (a PopupWatch made before
     the action that opens it), a menu that was mapped and unmapped again
@@ -361,7 +361,7 @@ def wait_popup(screen, before, timeout=10, watch=None):
     return menu.pop()
 
 
-def choose_from_tray(screen, entry, timeout=10, screenshot=None):
+def choose_from_tray(screen, entry, timeout=DEADLINE, screenshot=None):
     """Opens the tray menu on velmora's icon and chooses entry `entry` (0
     "Launch Velmora", 1 "Quit"); `screenshot` catches the screen while the
     menu is open."""
@@ -386,7 +386,7 @@ def choose_from_tray(screen, entry, timeout=10, screenshot=None):
     wait_until("the tray menu to close", lambda: not screen.viewable(menu), timeout)
 
 
-def list_devices(screen, window, sim, count, timeout=10):
+def list_devices(screen, window, sim, count, timeout=DEADLINE):
     """Presses "Get device list"; the rows of the list (as text_rows() gives
     them) once the stand-in has answered and `count` devices show."""
     mark = sim.mark()
@@ -401,7 +401,7 @@ def list_devices(screen, window, sim, count, timeout=10):
     return wait_until(f"{count} devices in the list", listed, timeout)
 
 
-def start_unmount(window, sim, index, rows, timeout=10):
+def start_unmount(window, sim, index, rows, timeout=DEADLINE):
     """Selects row `index` and presses "Unmount device"; returns once the
     stand-in has the request, with the mark of its output before the press."""
     select_row(window, index, rows)
@@ -411,12 +411,12 @@ def start_unmount(window, sim, index, rows, timeout=10):
     return mark
 
 
-def quit_from_tray(screen, timeout=10, screenshot=None):
+def quit_from_tray(screen, timeout=DEADLINE, screenshot=None):
     choose_from_tray(screen, 1, timeout, screenshot)
 
 
 def walk(velmora_path, sim_path, workdir, devices, unmount_index=1, screenshot=None,
-         sim_args=(), answer_timeout=10, log=print, box_screenshot=None, menu_screenshot=None,
+         sim_args=(), answer_timeout=DEADLINE, log=print, box_screenshot=None, menu_screenshot=None,
          on_listening=None):
     """Runs the whole walk-through; returns (velmora's exit status, the stand-in's
     printed lines). Raises Failure, after a screenshot into `workdir`, when a
@@ -467,8 +467,8 @@ def walk(velmora_path, sim_path, workdir, devices, unmount_index=1, screenshot=N
         quit_from_tray(screen, screenshot=menu_screenshot)
         if menu_screenshot:
             log(f"screenshot of the tray menu: {menu_screenshot}")
-        status = run.wait_exit(10, "Quit")
-        sim.wait_line(r"^disconnected$", 5)
+        status = run.wait_exit(DEADLINE, "Quit")
+        sim.wait_line(r"^disconnected$", DEADLINE)
         return status, list(sim.lines)
     except Exception:
         try:

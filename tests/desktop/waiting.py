@@ -3,6 +3,12 @@
 import time
 
 
+# How long a wait for the program, a peer or the X server may last: on a
+# loaded machine with two cores a window can take many seconds to appear,
+# and only a wait that fails ever takes this long.
+DEADLINE = 60
+
+
 class Failure(Exception):
     """A step of the walk-through did not happen as it should."""
 

@@ -51,7 +51,7 @@ from desktop.screen import pointer_free, request_close, xdotool
 from desktop.tovrel import (BUTTONS_FROM_BOTTOM, START_FROM_RIGHT, find_window,
                             press_start_after_entries, type_entries)
 from desktop.tovrel_screen import TovrelScreen, window_place
-from desktop.waiting import Failure, wait_until
+from desktop.waiting import DEADLINE, Failure, wait_until
 
 PHASES = ("waiting", "connecting", "quiet", "up", "down", "both", "turns", "dialog")
 METHODS = ("wm", "delete", "quit")
@@ -68,13 +68,16 @@ class Tovrel:
         self.process = subprocess.Popen([path], stdin=subprocess.DEVNULL,
                                         stdout=subprocess.DEVNULL, stderr=self.stderr, env=env)
         try:
-            self.window = find_window(20, interval=0.02)
+            self.window = find_window(DEADLINE, interval=0.02)
             # openbox reparents the window into its frame, then maps it.
             wait_until("the window inside its frame",
-                       lambda: window_place(x, self.window)[1] > 0, 5, interval=0.02)
-        except Failure:
+                       lambda: window_place(x, self.window)[1] > 0, DEADLINE, interval=0.02)
+        except Failure as failure:
+            status = self.process.poll()
             self.stop()
-            raise
+            state = "still ran" if status is None else "had ended with status %d" % status
+            raise Failure("%s; tovrel %s; standard error: %s"
+                          % (failure, state, self.errors().strip())) from None
         self.screen = TovrelScreen(x, self.window)
 
     def start(self, local_port, remote_port, by_clicks):
@@ -95,7 +98,7 @@ class Tovrel:
         self.screen.click(self.screen.width - START_FROM_RIGHT,
                           self.screen.height - BUTTONS_FROM_BOTTOM)
         wait_until("the click on Start to reach tovrel", lambda: pointer_free(self.screen.display),
-                   10, interval=0.01)
+                   DEADLINE, interval=0.01)
 
     def errors(self):
         self.stderr.seek(0)
@@ -258,7 +261,7 @@ class Phase:
             holder.listen(1)
             self.held.append(holder)
             tovrel.start(local_port, remote_port, by_clicks)
-            dialog = find_window(10, "Bind error", interval=0.02)
+            dialog = find_window(DEADLINE, "Bind error", interval=0.02)
             # Out of the way of "Quit application", as a user would move it.
             xdotool("windowmove", "--sync", dialog, 1000, 800)
             return
@@ -266,7 +269,7 @@ class Phase:
             remote_port = unanswering
         tovrel.start(local_port, remote_port, by_clicks)
         wait_until("tovrel to listen on %d" % local_port,
-                   lambda: listening(local_port, tovrel.process.pid), 10, interval=0.02)
+                   lambda: listening(local_port, tovrel.process.pid), DEADLINE, interval=0.02)
         if self.name == "waiting":
             return
         if self.name == "turns":
@@ -274,7 +277,7 @@ class Phase:
                 self.turns = TurnTakingPeers(local_port, remote_port)
             except OSError as e:
                 raise Failure("the peers that take turns could not connect: %s" % e) from None
-            wait_until("the relay to carry both ways", self.turns.relaying, 10, interval=0.01)
+            wait_until("the relay to carry both ways", self.turns.relaying, DEADLINE, interval=0.01)
             return
         if self.name == "quiet":
             self.held += quiet_connection(local_port, remote_port)
@@ -283,7 +286,7 @@ class Phase:
             client = socket.create_connection(("127.0.0.1", local_port), timeout=5)
             self.held.append(client)
             wait_until("tovrel to be connecting", lambda: any(
-                remote == remote_port and state == "02" for _, remote, state, _ in tcp_table()), 5,
+                remote == remote_port and state == "02" for _, remote, state, _ in tcp_table()), DEADLINE,
                 interval=0.02)
             return
         self.peers = subprocess.Popen([self.relay_peer, "busy", "--listen", str(remote_port),

@@ -37,7 +37,7 @@ from desktop.httpserver import without_proxies
 from desktop.ports import held_port, listening
 from desktop.processes import stop_process
 from desktop.tovrel_user import program_options, run_table
-from desktop.waiting import Failure, wait_until
+from desktop.waiting import DEADLINE, Failure, wait_until
 
 BEFORE = os.urandom(100000 + 3)  # what the side that ends first sends
 AFTER = os.urandom(3 * 1024 * 1024 + 777)  # what the other side sends after that end
@@ -127,7 +127,7 @@ class Case:
         self.local_port = self.port()
         self.tovrel.start(self.local_port, "127.0.0.1", remote_port)
         wait_until(f"tovrel to listen on {self.local_port}",
-                   lambda: self.local_port in self.tovrel.listening_ports(), 10, interval=0.02)
+                   lambda: self.local_port in self.tovrel.listening_ports(), DEADLINE, interval=0.02)
         return self.local_port
 
     def connect(self):
@@ -184,7 +184,7 @@ def socat_server_ends_first(case):
             ["socat", "-t", str(BOUND), f"TCP-LISTEN:{port},bind=127.0.0.1,reuseaddr", "STDIO"],
             stdin=stdin, stdout=stdout, stderr=subprocess.PIPE)
     try:
-        wait_until("socat to listen", lambda: listening(port, socat.pid), 10, interval=0.02)
+        wait_until("socat to listen", lambda: listening(port, socat.pid), DEADLINE, interval=0.02)
         case.start(port)
         with case.connect() as client:
             greeting = read_to_end(client)

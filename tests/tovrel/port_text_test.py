@@ -27,7 +27,7 @@ import time
 
 from desktop.ports import anything_listens_on, free_ports, held_port, refusing_port
 from desktop.tovrel_user import program_options, run_table, windows_of
-from desktop.waiting import Failure, wait_until
+from desktop.waiting import DEADLINE, Failure, wait_until
 
 BIND_ERROR = ("Bind error", "\nUnable to bind socket, cannot continue")
 
@@ -81,7 +81,7 @@ def check_local_on(tovrel, local_port, text_of, valid):
         with refusing_port() as remote_port:
             tovrel.start(text, "127.0.0.1", remote_port)
             wait_until(f"tovrel to listen on {local_port}",
-                       lambda: local_port in tovrel.listening_ports(), 10, interval=0.02)
+                       lambda: local_port in tovrel.listening_ports(), DEADLINE, interval=0.02)
             tovrel.wait_status("Waiting for client connections")
             with socket.create_connection(("127.0.0.1", local_port), timeout=10) as client:
                 if client.recv(1) != b"":
@@ -93,7 +93,7 @@ def check_local_on(tovrel, local_port, text_of, valid):
         if tovrel.listening_ports():
             return "listening"
         return "dialog" if windows_of(tovrel.process.pid, BIND_ERROR[0]) else None
-    if wait_until("a Bind error dialog", outcome, 10, interval=0.02) == "listening":
+    if wait_until("a Bind error dialog", outcome, DEADLINE, interval=0.02) == "listening":
         return ["tovrel listens on %s" % sorted(tovrel.listening_ports())]
     problems = []
     dialog = tovrel.dialog(BIND_ERROR[0])
@@ -120,7 +120,7 @@ def check_remote(tovrel, text_of, valid, reached):
         remote_port = remote.getsockname()[1]
         tovrel.start(local_port, "127.0.0.1", text_of(remote_port))
         wait_until(f"tovrel to listen on {local_port}",
-                   lambda: local_port in tovrel.listening_ports(), 10, interval=0.02)
+                   lambda: local_port in tovrel.listening_ports(), DEADLINE, interval=0.02)
         tovrel.wait_status("Waiting for client connections")
         client = socket.create_connection(("127.0.0.1", local_port), timeout=10)
         try:
@@ -135,7 +135,7 @@ def check_remote(tovrel, text_of, valid, reached):
                     return [f"the remote end on {remote_port} got a connection"]
                 if client.recv(1) != b"":
                     return ["the client got bytes"]
-                tovrel.wait_status("Could not connect to server", timeout=3)
+                tovrel.wait_status("Could not connect to server")
                 return []
             if not server:
                 return [f"the remote end on {remote_port} got no connection"]

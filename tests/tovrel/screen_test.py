@@ -21,7 +21,7 @@ from Xlib import display as xdisplay
 from desktop.ports import held_ports, listening
 from desktop.tovrel import find_window, press_start_after_entries, type_entries
 from desktop.tovrel_screen import TovrelScreen
-from desktop.waiting import Failure, wait_until
+from desktop.waiting import DEADLINE, Failure, wait_until
 
 
 def main():
@@ -48,13 +48,13 @@ def relay_and_check(options, tovrel, local_port, server_port):
     """Runs the relay between relay_peer's two ends and checks the counters."""
     peers = None
     try:
-        screen = TovrelScreen(xdisplay.Display(), find_window(20, interval=0.02))
+        screen = TovrelScreen(xdisplay.Display(), find_window(DEADLINE, interval=0.02))
         blank = screen.band("local stats")
 
         screen.click(screen.width - 60, 16)  # into "Local port"; the keyboard follows
         type_entries(local_port, "127.0.0.1", server_port, delay=5)
         press_start_after_entries()
-        wait_until("tovrel to listen", lambda: listening(local_port, tovrel.pid), 10, interval=0.02)
+        wait_until("tovrel to listen", lambda: listening(local_port, tovrel.pid), DEADLINE, interval=0.02)
 
         peers = subprocess.Popen([options.relay_peer, "busy", "--listen", str(server_port),
                                   "--connect", str(local_port), "--send", "both", "--bytes",

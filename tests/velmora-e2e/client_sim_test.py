@@ -18,7 +18,7 @@ import time
 import unittest
 
 from desktop.velmora import ClientSim, private_channel_dir
-from desktop.waiting import wait_until
+from desktop.waiting import DEADLINE, wait_until
 
 SIM = None
 
@@ -119,7 +119,7 @@ class SimTestCase(unittest.TestCase):
     def start(self, *args, prefix=()):
         sim = ClientSim(SIM, self.dir, list(args), prefix=prefix)
         self.sims.append(sim)
-        sim.wait_line(r"^listening on ", 10)
+        sim.wait_line(r"^listening on ", DEADLINE)
         return sim
 
     def connect(self):
@@ -154,8 +154,8 @@ class Answers(SimTestCase):
                 args = [a for name in devices for a in ("--device", name)]
                 sim = self.start(*args)
                 self.assertEqual(self.connect().ask(LIST_REQUEST), bytes.fromhex(expected))
-                sim.wait_line(r"^request: list$", 5)
-                sim.wait_line(r"^answer: list of %d" % len(devices), 5)
+                sim.wait_line(r"^request: list$", DEADLINE)
+                sim.wait_line(r"^answer: list of %d" % len(devices), DEADLINE)
 
     def test_default_unmount_succeeds_and_the_device_leaves_the_list(self):
         sim = self.start("--device", "usb1", "--device", "cd", "--device", "dvd")
@@ -165,10 +165,10 @@ class Answers(SimTestCase):
                          bytes.fromhex("0e 00 00 00 01 00 00 00 02 75 73 62 31 00 64 76 64 00"))
         # Gone from the list, so a second unmount finds it not mounted.
         self.assertEqual(channel.ask(unmount_request(b"cd")), unmount_answer(2))
-        sim.wait_line(r'^request: unmount "cd"$', 5)
-        sim.wait_line(r'^answer: unmount "cd" status 0 UNMOUNT_OK$', 5)
-        sim.wait_line(r'^answer: list of 2 "usb1" "dvd"$', 5)
-        sim.wait_line(r'^answer: unmount "cd" status 2 UNMOUNT_NOT_MOUNTED$', 5)
+        sim.wait_line(r'^request: unmount "cd"$', DEADLINE)
+        sim.wait_line(r'^answer: unmount "cd" status 0 UNMOUNT_OK$', DEADLINE)
+        sim.wait_line(r'^answer: list of 2 "usb1" "dvd"$', DEADLINE)
+        sim.wait_line(r'^answer: unmount "cd" status 2 UNMOUNT_NOT_MOUNTED$', DEADLINE)
 
     def test_latin1_name_is_matched_byte_for_byte(self):
         sim = self.start("--device", "caf\\xe9", "--device", "cafe")
@@ -176,7 +176,7 @@ class Answers(SimTestCase):
         self.assertEqual(channel.ask(unmount_request(b"caf\xe9")), unmount_answer(0))
         self.assertEqual(channel.ask(LIST_REQUEST),
                          bytes.fromhex("0a 00 00 00 01 00 00 00 01 63 61 66 65 00"))
-        sim.wait_line(r'^request: unmount "caf\\xe9"$', 5)
+        sim.wait_line(r'^request: unmount "caf\\xe9"$', DEADLINE)
 
     def test_status_option(self):
         cases = [
@@ -199,7 +199,7 @@ class Answers(SimTestCase):
                 self.assertEqual(b"cd\0" in listed, stays)
                 # Other devices keep the default.
                 self.assertEqual(channel.ask(unmount_request(b"usb1")), unmount_answer(0))
-                sim.wait_line(r'^answer: unmount "cd" status %d %s$' % (code, printed), 5)
+                sim.wait_line(r'^answer: unmount "cd" status %d %s$' % (code, printed), DEADLINE)
 
     def test_status_of_a_name_not_listed(self):
         # What --status gives is the answer, listed or not; only an ok, which
@@ -230,7 +230,7 @@ class Answers(SimTestCase):
         started = time.monotonic()
         self.assertEqual(channel.ask(unmount_request(b"x=")), unmount_answer(0))
         self.assertGreaterEqual(time.monotonic() - started, 0.8)
-        sim.wait_line(r"^waiting 0.8 s before answering$", 5)
+        sim.wait_line(r"^waiting 0.8 s before answering$", DEADLINE)
         # "x" itself got neither option.
         started = time.monotonic()
         self.assertEqual(channel.ask(unmount_request(b"x")), unmount_answer(0))
@@ -254,8 +254,8 @@ class Answers(SimTestCase):
         channel.send(LIST_REQUEST)
         channel.send(unmount_request(b"usb1"))
         self.assertTrue(channel.nothing_within(1.5))
-        sim.wait_line(r"^request: list$", 5)
-        sim.wait_line(r'^request: unmount "usb1"$', 5)
+        sim.wait_line(r"^request: list$", DEADLINE)
+        sim.wait_line(r'^request: unmount "usb1"$', DEADLINE)
         self.assertEqual(sum(line == "no answer (silent)" for line in sim.lines), 2)
         self.assertFalse([line for line in sim.lines if line.startswith("answer")])
 
@@ -275,7 +275,7 @@ class Answers(SimTestCase):
             with self.subTest(message=message):
                 mark = sim.mark()
                 channel.send(bytes.fromhex(message))
-                line = sim.wait_line(r"^malformed request", 5, mark)
+                line = sim.wait_line(r"^malformed request", DEADLINE, mark)
                 self.assertIn(message, line)
                 # Not answered, and the channel still serves the next request.
                 self.assertEqual(channel.ask(LIST_REQUEST)[:9],
@@ -288,7 +288,7 @@ class Answers(SimTestCase):
             channel.ask(unmount_request(b"usb1"))
             channel.close()
             wait_until("the stand-in to see the end of the connection",
-                       lambda: sim.lines.count("disconnected") == served, 5)
+                       lambda: sim.lines.count("disconnected") == served, DEADLINE)
         self.assertEqual(sim.lines.count("connected"), 2)
         # State carries over: usb1 was unmounted by the first connection.
         self.assertIn('answer: unmount "usb1" status 2 UNMOUNT_NOT_MOUNTED', sim.lines)
@@ -306,7 +306,7 @@ class Answers(SimTestCase):
         # The answers can come back before the reader thread has taken the
         # stand-in's lines from its pipe.
         wait_until("the stand-in to print both connections",
-                   lambda: sim.count("connected") >= 2, 5)
+                   lambda: sim.count("connected") >= 2, DEADLINE)
         self.assertEqual(sim.lines.count("connected"), 2)
 
     def test_once_ends_after_the_first_connection(self):
@@ -340,7 +340,7 @@ class Lifecycle(SimTestCase):
         self.assertEqual(sim.process.wait(5), 0)
         self.assertFalse(os.path.exists(os.path.join(self.dir, "velmora")))
         name = "SIGINT" if signum == signal.SIGINT else "SIGTERM"
-        sim.wait_line(r"^stopped by %s$" % name, 5)
+        sim.wait_line(r"^stopped by %s$" % name, DEADLINE)
 
     def test_stops_while_half_a_frame_has_arrived(self):
         for signum in (signal.SIGTERM, signal.SIGINT):
@@ -375,13 +375,13 @@ class Lifecycle(SimTestCase):
                 last[:] = [now, time.monotonic()]
                 return None
             return now if time.monotonic() - last[1] >= 0.5 else None
-        return wait_until("the stand-in to stop answering", settled, 20)
+        return wait_until("the stand-in to stop answering", settled, DEADLINE)
 
     def test_stops_while_serving_several_connections(self):
         sim = self.start("--device", "a", "--delay", "a=60")
         waiting = self.connect()
         waiting.send(unmount_request(b"a"))
-        sim.wait_line(r"^waiting 60 s", 5)
+        sim.wait_line(r"^waiting 60 s", DEADLINE)
         mid_frame = self.connect()
         mid_frame.socket.sendall(bytes.fromhex("09 00 00"))
         self.connect()  # idle
@@ -393,7 +393,7 @@ class Lifecycle(SimTestCase):
         sim = self.start("--device", "a", "--delay", "a=60")
         channel = self.connect()
         channel.send(unmount_request(b"a"))
-        sim.wait_line(r"^waiting 60 s", 5)
+        sim.wait_line(r"^waiting 60 s", DEADLINE)
         sim.process.send_signal(signal.SIGTERM)
         self.assertEqual(sim.process.wait(5), 0)
 
@@ -413,7 +413,7 @@ class Lifecycle(SimTestCase):
             return False
         # Still serving its one connection, it no longer listens: a second
         # stand-in may take the path over.
-        wait_until("the first stand-in to stop listening", stopped_listening, 5)
+        wait_until("the first stand-in to stop listening", stopped_listening, DEADLINE)
         self.start("--device", "new")
         channel.close()
         self.assertEqual(first.process.wait(5), 0)
@@ -500,11 +500,11 @@ class WhoConnects(SimTestCase):
                 self.assertEqual(result.returncode, 0, result.stderr)
                 if served:
                     self.assertEqual(result.stdout.strip(), repr(CONFIRMATION))
-                    sim.wait_line(r"^connected$", 5, mark)
+                    sim.wait_line(r"^connected$", DEADLINE, mark)
                 else:
                     # Closed at once, without a confirmation.
                     self.assertEqual(result.stdout.strip(), "b''")
-                    sim.wait_line(r"^refused a connection from uid %d" % NOBODY, 5, mark)
+                    sim.wait_line(r"^refused a connection from uid %d" % NOBODY, DEADLINE, mark)
                     self.assertNotIn("connected", sim.lines[mark:])
         # The user's own connections are still served.
         self.assertEqual(self.connect().ask(LIST_REQUEST)[8], 1)
@@ -515,7 +515,7 @@ class WhoConnects(SimTestCase):
         os.chown(self.dir, NOBODY, NOBODY)
         sim = self.start("--device", "usb1", prefix=AS_NOBODY)
         self.assertEqual(self.connect().ask(LIST_REQUEST)[8], 1)
-        sim.wait_line(r"^answer: list of 1", 5)
+        sim.wait_line(r"^answer: list of 1", DEADLINE)
 
 
 class CommandLine(unittest.TestCase):
@@ -567,7 +567,7 @@ class CommandLine(unittest.TestCase):
         args += ["--device", "y" * 54]
         sim = ClientSim(SIM, directory, args + ["--once"])
         self.addCleanup(sim.stop)
-        sim.wait_line(r"^listening on ", 10)
+        sim.wait_line(r"^listening on ", DEADLINE)
         channel = Channel(os.path.join(directory, "velmora"))
         self.addCleanup(channel.close)
         answer = channel.ask(LIST_REQUEST)

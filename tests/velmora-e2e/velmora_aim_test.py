@@ -14,7 +14,7 @@ import time
 import unittest
 
 from desktop.velmora import VelmoraWindow, answer_box, fail_on_boxes, list_devices, select_row
-from desktop.waiting import wait_until
+from desktop.waiting import DEADLINE, wait_until
 from velmoracase import VelmoraCase
 
 DEVICES = ["alpha", "bravo", "charlie", "delta"]
@@ -34,7 +34,7 @@ class AimTest(VelmoraCase):
     def assertBoxAndOnlyTheRequest(self, run, mark, device):
         """The "Unmount device" box is up; once answered, the client has had
         one request since `mark`, for `device`."""
-        box = self.screen.find_window("Unmount device", None, 15)
+        box = self.screen.find_window("Unmount device", None)
         answer_box(self.screen, box)
         time.sleep(0.5)  # a request sent wrongly would have arrived by now
         self.assertEqual(self.requests(run, mark), [f'request: unmount "{device}"'])
@@ -42,11 +42,11 @@ class AimTest(VelmoraCase):
     def assertClientStillHas(self, run, window, names):
         """The list on the screen, and the client's own when asked anew."""
         wait_until(f"{len(names)} rows in the list", lambda: len(window.text_rows()) ==
-                   len(names), 10)
+                   len(names), DEADLINE)
         self.assertEqual(window.highlighted_rows(), [], "a row is shown selected")
         mark = run.sim.mark()
         list_devices(self.screen, window, run.sim, len(names))
-        answer = run.sim.wait_line(r"^answer: list ", 5, mark)
+        answer = run.sim.wait_line(r"^answer: list ", DEADLINE, mark)
         self.assertEqual(answer, f"answer: list of {len(names)} " +
                          " ".join(f'"{name}"' for name in names))
 
@@ -55,7 +55,7 @@ class AimTest(VelmoraCase):
         select_row(window, 0, rows)
         mark = run.sim.mark()
         window.press_unmount(repeat=2, delay_ms=120)
-        run.sim.wait_line(r"^answer: unmount ", 10, mark)
+        run.sim.wait_line(r"^answer: unmount ", DEADLINE, mark)
         self.assertBoxAndOnlyTheRequest(run, mark, "alpha")
         self.assertClientStillHas(run, window, DEVICES[1:])
 
@@ -64,12 +64,12 @@ class AimTest(VelmoraCase):
         select_row(window, 0, rows)
         mark = run.sim.mark()
         window.press_unmount()
-        run.sim.wait_line(r"^waiting 5 s before answering$", 5, mark)
+        run.sim.wait_line(r"^waiting 5 s before answering$", DEADLINE, mark)
         time.sleep(2)
         window.press_unmount()
         self.assertFalse(any(line.startswith("answer") for line in run.sim.lines[mark:]),
                          "the second click came after the answer")
-        run.sim.wait_line(r"^answer: unmount ", 10, mark)
+        run.sim.wait_line(r"^answer: unmount ", DEADLINE, mark)
         self.assertBoxAndOnlyTheRequest(run, mark, "alpha")
         self.assertClientStillHas(run, window, DEVICES[1:])
 
@@ -79,13 +79,13 @@ class AimTest(VelmoraCase):
         select_row(window, 2, rows)
         mark = run.sim.mark()
         window.press_unmount()
-        run.sim.wait_line(r"^waiting 3 s before answering$", 5, mark)
+        run.sim.wait_line(r"^waiting 3 s before answering$", DEADLINE, mark)
         top, bottom = rows[0]
         window.click_list_at((top + bottom) // 2)
         window.press_unmount()
         wait_until("both unmounts answered",
                    lambda: len([line for line in run.sim.lines[mark:]
-                                if line.startswith("answer: unmount")]) == 2, 15)
+                                if line.startswith("answer: unmount")]) == 2, DEADLINE)
         self.assertEqual(self.requests(run, mark),
                          ['request: unmount "charlie"', 'request: unmount "alpha"'])
         fail_on_boxes(self.screen)

@@ -17,7 +17,7 @@ import unittest
 from desktop.processes import stop_process
 from desktop.screen import start_trayer
 from desktop.velmora import VelmoraWindow, choose_from_tray, list_devices, start_unmount
-from desktop.waiting import wait_until
+from desktop.waiting import DEADLINE, wait_until
 from velmoracase import VelmoraCase
 
 
@@ -33,7 +33,7 @@ class CloseTest(VelmoraCase):
         run, window_id = self.start("--device", "slow-disk", "--delay", "slow-disk=2.5")
         window = VelmoraWindow(self.screen, window_id)
         mark = start_unmount(window, run.sim, 0, list_devices(self.screen, window, run.sim, 1))
-        run.sim.wait_line(r"^waiting 2.5 s before answering$", 5, mark)
+        run.sim.wait_line(r"^waiting 2.5 s before answering$", DEADLINE, mark)
         self.screen.request_close(window_id)
         self.assertEndedLikeQuit(run, "the answer")
         exchanged = [line for line in run.sim.lines[mark:]
@@ -47,18 +47,18 @@ class CloseTest(VelmoraCase):
         trayer = start_trayer(self.workdir)
         self.addCleanup(stop_process, trayer)
         # Qt docks the icon once it sees the tray appear.
-        icons = wait_until("velmora's icon in the tray", self.screen.tray_icons, 10)
+        icons = wait_until("velmora's icon in the tray", self.screen.tray_icons, DEADLINE)
         self.assertEqual(len(icons), 1, icons)
 
         self.close_to_tray(window)
         choose_from_tray(self.screen, 0)  # "Launch Velmora"
-        wait_until("the window to come back", lambda: self.screen.viewable(window), 10)
+        wait_until("the window to come back", lambda: self.screen.viewable(window), DEADLINE)
         self.assertTrue(run.running())
         self.assertNotIn("disconnected", run.sim.lines)
 
         # Once the tray has gone, the next close ends the program.
         stop_process(trayer)
-        wait_until("the tray to go", lambda: self.screen.tray_owner() == 0, 10)
+        wait_until("the tray to go", lambda: self.screen.tray_owner() == 0, DEADLINE)
         self.screen.request_close(window)
         self.assertEndedLikeQuit(run, "the close request without a tray")
 

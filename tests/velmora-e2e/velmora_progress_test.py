@@ -25,7 +25,7 @@ from desktop.processes import stop_process
 from desktop.screen import Screen
 from desktop.velmora import (WINDOW_SIZE, VelmoraRun, VelmoraWindow, fail_on_boxes,
                              list_devices, start_unmount)
-from desktop.waiting import Failure, wait_until
+from desktop.waiting import DEADLINE, Failure, wait_until
 
 DEVICE = "slow-disk"
 DELAY = 3.6  # three timed-out one-second reads, then the answer
@@ -55,7 +55,7 @@ def settled(grab, previous, what):
         done = image == last and image != previous
         last = image
         return image if done else None
-    return wait_until(what, steady, 10)
+    return wait_until(what, steady, DEADLINE)
 
 
 def references(path, screen):
@@ -102,7 +102,7 @@ def main():
                 image = screen.grab(x + bar[0], y + bar[1], bar[2], bar[3]).data
                 return image == reference[text]
             wait_until(f'velmora\'s status bar to look like the reference of "{CONNECTED}"',
-                       lambda: shows(CONNECTED), 10)
+                       lambda: shows(CONNECTED), DEADLINE)
 
             window = VelmoraWindow(screen, window_id)
             rows = list_devices(screen, window, run.sim, 1)
@@ -110,9 +110,9 @@ def main():
             requested = time.monotonic()
             # In this order or not at all: a text that is missed never comes back.
             for text in [*WAITING, CLEARED]:
-                wait_until(f'"{text}" in velmora\'s status bar', lambda: shows(text), 5, 0.02)
+                wait_until(f'"{text}" in velmora\'s status bar', lambda: shows(text), DEADLINE, 0.02)
                 print(f'{time.monotonic() - requested:5.2f} s after the request: "{text}"')
-            answer = run.sim.wait_line(r"^answer: unmount ", 1, mark)
+            answer = run.sim.wait_line(r"^answer: unmount ", DEADLINE, mark)
             if not answer.endswith("status 0 UNMOUNT_OK"):
                 raise Failure(f"the stand-in answered {answer}")
             fail_on_boxes(screen)

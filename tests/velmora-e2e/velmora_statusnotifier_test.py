@@ -14,7 +14,7 @@ import sys
 import unittest
 
 from desktop.velmora import PopupWatch, menu_entries, wait_popup
-from desktop.waiting import wait_until
+from desktop.waiting import DEADLINE, wait_until
 from statusnotifier import StatusNotifierDesktop
 from velmoracase import VelmoraCase
 
@@ -84,7 +84,7 @@ class StatusNotifierTest(VelmoraCase):
                 finally:
                     subprocess.run(["xdotool", "key", "Escape"], check=True, timeout=10)
                     wait_until("the menu to close",
-                               lambda: not self.screen.top_level_popups() - before, 10)
+                               lambda: not self.screen.top_level_popups() - before, DEADLINE)
         self.assertTrue(run.running())
 
     def test_launch_brings_the_window_back_and_quit_ends(self):
@@ -95,7 +95,7 @@ class StatusNotifierTest(VelmoraCase):
         self.assertTrue(run.running())
 
         desktop.menu_clicked(item, entry_id(layout, LAUNCH))
-        wait_until("the window to come back", lambda: self.screen.viewable(window), 10)
+        wait_until("the window to come back", lambda: self.screen.viewable(window), DEADLINE)
 
         self.close_to_tray(window)
         desktop.menu_clicked(item, entry_id(layout, QUIT))

@@ -12,7 +12,7 @@ import unittest
 
 from desktop.screen import Screen
 from desktop.velmora import WINDOW_SIZE, VelmoraRun
-from desktop.waiting import wait_until
+from desktop.waiting import DEADLINE, wait_until
 
 
 def _screenshot_on_failure(test):
@@ -63,12 +63,12 @@ class VelmoraCase(unittest.TestCase):
     def close_to_tray(self, window):
         """A close request, which must hide the window."""
         self.screen.request_close(window)
-        wait_until("the window to hide", lambda: not self.screen.viewable(window), 10)
+        wait_until("the window to hide", lambda: not self.screen.viewable(window), DEADLINE)
 
     def assertEndedLikeQuit(self, run, after):
         """Exit status 0, and the client saw one connection end once."""
-        self.assertEqual(run.wait_exit(10, after), 0)
-        run.sim.wait_line(r"^disconnected$", 5)
+        self.assertEqual(run.wait_exit(DEADLINE, after), 0)
+        run.sim.wait_line(r"^disconnected$", DEADLINE)
         run.sim.stop()
         self.assertEqual(run.sim.lines.count("connected"), 1, run.sim.lines)
         self.assertEqual(run.sim.lines.count("disconnected"), 1, run.sim.lines)
