@@ -116,21 +116,14 @@ class Tovrel:
         except Exception as error:  # the window may be gone, which is telling too
             lines.append("window %#x: %s" % (int(self.window), error))
         for task in sorted(os.listdir("/proc/%d/task" % pid), key=int):
-            try:
-                with open("/proc/%d/task/%s/stat" % (pid, task)) as f:
-                    stat = f.read()
-                with open("/proc/%d/task/%s/wchan" % (pid, task)) as f:
-                    wchan = f.read()
-            except OSError:
-                continue
-            name, rest = stat[stat.index("(") + 1:].split(")", 1)
-            lines.append("thread %s (%s) state %s wchan %s" % (task, name, rest.split()[0], wchan))
+            lines.append("thread %s: %s" % (task, thread_state("/proc/%d/task/%s" % (pid, task))))
         try:
-            stacks = subprocess.run(["gdb", "-p", str(pid), "-batch", "-nx",
-                                     "-ex", "thread apply all bt 30"],
-                                    stdin=subprocess.DEVNULL, capture_output=True, text=True,
-                                    timeout=120).stdout
-            lines += [line for line in stacks.splitlines() if line.startswith(("#", "Thread"))]
+            gdb = subprocess.run(["gdb", "-p", str(pid), "-batch", "-nx",
+                                  "-ex", "thread apply all bt 30"],
+                                 stdin=subprocess.DEVNULL, capture_output=True, text=True,
+                                 timeout=120)
+            lines += [line for line in gdb.stdout.splitlines() if line.startswith(("#", "Thread"))]
+            lines += ["gdb: " + line for line in gdb.stderr.splitlines() if line.strip()]
         except (OSError, subprocess.TimeoutExpired) as error:
             lines.append("no stacks: %s" % error)
         begun = time.monotonic()
@@ -146,6 +139,22 @@ class Tovrel:
         if self.process.poll() is None:
             self.process.kill()
             self.process.wait()
+
+
+def thread_state(folder):
+    """A thread's name, state, tracer, where it sleeps in the kernel and its
+    kernel stack, as /proc shows them."""
+    def read(name):
+        try:
+            with open(os.path.join(folder, name)) as f:
+                return f.read()
+        except OSError as error:
+            return "(%s)" % error.strerror
+    status = dict(line.split(":\t", 1) for line in read("status").splitlines() if ":\t" in line)
+    return "%s state %s tracer %s wchan %s; kernel stack: %s" % (
+        status.get("Name", "?").strip(), status.get("State", "?").strip(),
+        status.get("TracerPid", "?").strip(), read("wchan"),
+        " < ".join(line.split()[-1] for line in read("stack").splitlines()))
 
 
 def close_by_window_manager(x, window):
