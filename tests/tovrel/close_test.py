@@ -361,6 +361,11 @@ def one_close(options, x, phase_name, method, fatal_criticals, by_clicks):
             request_close(x, tovrel.window)
         else:
             tovrel.screen.press()
+            # A window manager holds a click on a window until it passes it
+            # on, which a busy one does late: Quit is asked for once it has.
+            wait_until("the click on Quit to reach tovrel",
+                       lambda: pointer_free(tovrel.screen.display), DEADLINE, interval=0.01)
+            start = time.monotonic()
         try:
             status = tovrel.process.wait(options.bound)
         except subprocess.TimeoutExpired:
@@ -388,7 +393,9 @@ def main():
     parser.add_argument("--methods", default=",".join(METHODS),
                         help="kinds of close: wm (through the window manager), delete "
                         "(WM_DELETE_WINDOW straight to the window), quit (the button)")
-    parser.add_argument("--bound", type=float, default=10.0, help="seconds a close may take")
+    # A close that is lost never ends; one that ends late is slow, which the
+    # printed times show.
+    parser.add_argument("--bound", type=float, default=DEADLINE, help="seconds a close may take")
     parser.add_argument("--load", type=int, default=0,
                         help="processes that keep a core busy each while the closes run")
     options = parser.parse_args()
