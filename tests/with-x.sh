@@ -75,6 +75,13 @@ nothing_left_behind() {
 ready_within=${WITH_X_READY_SECONDS:-60}
 # A server that has ended stays a zombie until it is waited for.
 alive() { kill -0 "$1" 2>/dev/null && ! grep -qs '^State:[[:space:]]*Z' "/proc/$1/status"; }
+# Where a server that is not ready waits in the kernel: a machine that
+# stalls (a lock held for minutes elsewhere) shows here, not in the log.
+kernel_wait() {
+  [ -r "/proc/$1/wchan" ] || return 0
+  echo "  it waits in the kernel at $(cat "/proc/$1/wchan" 2>/dev/null):" >&2
+  sed 's/^/    /' "/proc/$1/stack" >&2 2>/dev/null || true
+}
 # Polls `check` (a command) until it succeeds; fails with `what` and the
 # server's log when the server has ended or the deadline has passed.
 wait_ready() { # what, log, pid, check...
@@ -86,6 +93,7 @@ wait_ready() { # what, log, pid, check...
     if [ -n "$problem" ]; then
       echo "tests/with-x.sh: $what $problem; the test was not run" >&2
       [ -s "$log" ] && sed 's/^/  /' "$log" >&2
+      alive "$pid" && kernel_wait "$pid"
       exit 1
     fi
     sleep 0.05
@@ -108,6 +116,7 @@ if ! read -r -t "$ready_within" display <"$tmp/displayfd"; then
   alive "$xvfb_pid" || problem="ended before it was ready"
   echo "tests/with-x.sh: Xvfb $problem; the test was not run" >&2
   sed 's/^/  /' "$tmp/xvfb.log" >&2
+  alive "$xvfb_pid" && kernel_wait "$xvfb_pid"
   exit 1
 fi
 export DISPLAY=":$display"
