@@ -176,13 +176,13 @@ def quiet_connection(local_port, remote_port):
     listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
     listener.bind(("127.0.0.1", remote_port))
     listener.listen(1)
-    listener.settimeout(15)
+    listener.settimeout(DEADLINE)
     ends = [listener]
     try:
-        ends.append(socket.create_connection(("127.0.0.1", local_port), timeout=5))
+        ends.append(socket.create_connection(("127.0.0.1", local_port), timeout=DEADLINE))
         ends.append(listener.accept()[0])
         client, server = ends[1], ends[2]
-        server.settimeout(5)
+        server.settimeout(DEADLINE)
         client.sendall(b"c")
         server.sendall(b"s")
         if server.recv(1) != b"c" or client.recv(1) != b"s":
@@ -204,10 +204,10 @@ class TurnTakingPeers:
         self.listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
         self.listener.bind(("127.0.0.1", remote_port))
         self.listener.listen(1)
-        self.listener.settimeout(15)
+        self.listener.settimeout(DEADLINE)
         self.sockets = []
         try:
-            self.sockets.append(socket.create_connection(("127.0.0.1", local_port), timeout=5))
+            self.sockets.append(socket.create_connection(("127.0.0.1", local_port), timeout=DEADLINE))
             self.sockets.append(self.listener.accept()[0])
         except OSError:
             for s in self.sockets + [self.listener]:
@@ -292,7 +292,7 @@ class Phase:
             self.held += quiet_connection(local_port, remote_port)
             return
         if self.name == "connecting":
-            client = socket.create_connection(("127.0.0.1", local_port), timeout=5)
+            client = socket.create_connection(("127.0.0.1", local_port), timeout=DEADLINE)
             self.held.append(client)
             wait_until("tovrel to be connecting", lambda: any(
                 remote == remote_port and state == "02" for _, remote, state, _ in tcp_table()), DEADLINE,

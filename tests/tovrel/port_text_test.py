@@ -83,7 +83,7 @@ def check_local_on(tovrel, local_port, text_of, valid):
             wait_until(f"tovrel to listen on {local_port}",
                        lambda: local_port in tovrel.listening_ports(), DEADLINE, interval=0.02)
             tovrel.wait_status("Waiting for client connections")
-            with socket.create_connection(("127.0.0.1", local_port), timeout=10) as client:
+            with socket.create_connection(("127.0.0.1", local_port), timeout=DEADLINE) as client:
                 if client.recv(1) != b"":
                     raise Failure("the client got bytes from a refused remote end")
             tovrel.wait_status("Could not connect to server")
@@ -122,9 +122,9 @@ def check_remote(tovrel, text_of, valid, reached):
         wait_until(f"tovrel to listen on {local_port}",
                    lambda: local_port in tovrel.listening_ports(), DEADLINE, interval=0.02)
         tovrel.wait_status("Waiting for client connections")
-        client = socket.create_connection(("127.0.0.1", local_port), timeout=10)
+        client = socket.create_connection(("127.0.0.1", local_port), timeout=DEADLINE)
         try:
-            remote.settimeout(5 if valid else 1)
+            remote.settimeout(DEADLINE if valid else 1)
             try:
                 server, _ = remote.accept()
             except socket.timeout:
@@ -141,7 +141,7 @@ def check_remote(tovrel, text_of, valid, reached):
                 return [f"the remote end on {remote_port} got no connection"]
             with server:
                 tovrel.wait_status("Connected to server")
-                server.settimeout(10)
+                server.settimeout(DEADLINE)
                 client.sendall(b"request")
                 server.sendall(b"answer")
                 got_up, got_down = server.recv(100), client.recv(100)

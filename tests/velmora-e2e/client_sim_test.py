@@ -61,7 +61,7 @@ class Channel:
     def __init__(self, path):
         self.socket = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
         try:
-            self.socket.settimeout(5)
+            self.socket.settimeout(DEADLINE)
             self.socket.connect(path)
             # As the library does, wait for the stand-in to confirm the connection.
             confirmation = self._exactly(4)

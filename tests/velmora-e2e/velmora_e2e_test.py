@@ -16,7 +16,7 @@ import socket
 import sys
 
 from desktop.velmora import walk
-from desktop.waiting import Failure
+from desktop.waiting import DEADLINE, Failure
 
 # The device to unmount sits in the middle, so that a row mix-up shows, and
 # its name has a byte above 0x7F, which must go back byte for byte.
@@ -31,7 +31,7 @@ def main():
 
     def open_a_first_connection(channel_dir):
         first = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-        first.settimeout(5)
+        first.settimeout(DEADLINE)
         first.connect(os.path.join(channel_dir, "velmora"))
         if first.recv(4) != b"\0\0\0\0":
             raise Failure("the stand-in did not confirm the first connection")
