@@ -210,7 +210,7 @@ class Tovrel:
         self.filled = False
         self.process = subprocess.Popen([self.binary], stdin=subprocess.DEVNULL,
                                         stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        self.window = find_window(20, interval=0.01)
+        self.window = find_window(interval=0.01, pid=self.process.pid)
         # No window manager: the keyboard follows the pointer (PointerRoot).
         xdotool("mousemove", "--window", self.window, 20, 20)
         time.sleep(0.2)

@@ -43,10 +43,13 @@ TITLE = "Tcp Proxy Version 1.0"
 START_FROM_RIGHT, CLEAR_FROM_RIGHT, QUIT_FROM_RIGHT, BUTTONS_FROM_BOTTOM = 337, 207, 30, 42
 
 
-def find_window(timeout=DEADLINE, title=TITLE, interval=0.05):
-    """The id of tovrel's main window (or the window named `title`), once it is mapped."""
-    return wait_until(f'a window named "{title}"', lambda: (visible_windows(title) or [None])[0],
-                      timeout, interval)
+def find_window(timeout=DEADLINE, title=TITLE, interval=0.05, pid=None):
+    """The id of tovrel's main window (or the window named `title`), once it
+    is mapped; of process `pid` alone if given. Without it, a window of a
+    tovrel that has just ended may still be found, since the X server
+    destroys it only once it has seen the connection close."""
+    return wait_until(f'a window named "{title}"',
+                      lambda: (visible_windows(title, pid) or [None])[0], timeout, interval)
 
 
 def type_entries(local_port, remote_ip, remote_port, delay=20):

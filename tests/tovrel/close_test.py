@@ -68,7 +68,7 @@ class Tovrel:
         self.process = subprocess.Popen([path], stdin=subprocess.DEVNULL,
                                         stdout=subprocess.DEVNULL, stderr=self.stderr, env=env)
         try:
-            self.window = find_window(DEADLINE, interval=0.02)
+            self.window = find_window(DEADLINE, interval=0.02, pid=self.process.pid)
             # openbox reparents the window into its frame, then maps it.
             wait_until("the window inside its frame",
                        lambda: window_place(x, self.window)[1] > 0, DEADLINE, interval=0.02)
@@ -270,7 +270,7 @@ class Phase:
             holder.listen(1)
             self.held.append(holder)
             tovrel.start(local_port, remote_port, by_clicks)
-            dialog = find_window(DEADLINE, "Bind error", interval=0.02)
+            dialog = find_window(DEADLINE, "Bind error", interval=0.02, pid=tovrel.process.pid)
             # Out of the way of "Quit application", as a user would move it.
             xdotool("windowmove", "--sync", dialog, 1000, 800)
             return

@@ -48,7 +48,7 @@ def relay_and_check(options, tovrel, local_port, server_port):
     """Runs the relay between relay_peer's two ends and checks the counters."""
     peers = None
     try:
-        screen = TovrelScreen(xdisplay.Display(), find_window(DEADLINE, interval=0.02))
+        screen = TovrelScreen(xdisplay.Display(), find_window(DEADLINE, interval=0.02, pid=tovrel.pid))
         blank = screen.band("local stats")
 
         screen.click(screen.width - 60, 16)  # into "Local port"; the keyboard follows
