@@ -53,6 +53,8 @@ from desktop.tovrel import (BUTTONS_FROM_BOTTOM, START_FROM_RIGHT, find_window,
 from desktop.tovrel_screen import TovrelScreen, window_place
 from desktop.waiting import DEADLINE, Failure, wait_until
 
+TCP_STATES = {"01": "established", "02": "syn-sent", "03": "syn-received", "06": "time-wait",
+              "08": "close-wait", "0A": "listen"}
 PHASES = ("waiting", "connecting", "quiet", "up", "down", "both", "turns", "dialog")
 METHODS = ("wm", "delete", "quit")
 # Where a click lands in each entry, from the window's top edge.
@@ -207,12 +209,20 @@ class TurnTakingPeers:
         self.listener.settimeout(DEADLINE)
         self.sockets = []
         try:
+            step = "connecting to tovrel on %d" % local_port
             self.sockets.append(socket.create_connection(("127.0.0.1", local_port), timeout=DEADLINE))
+            step = "waiting for tovrel's connection on %d" % remote_port
             self.sockets.append(self.listener.accept()[0])
-        except OSError:
+        except OSError as error:
+            # The kernel's view tells a tovrel that never accepted from one
+            # that never connected on.
+            ends = [(local, remote, TCP_STATES.get(state, state))
+                    for local, remote, state, _ in tcp_table()
+                    if {local, remote} & {local_port, remote_port}]
             for s in self.sockets + [self.listener]:
                 s.close()
-            raise
+            raise OSError("%s: %s; sockets of those ports (local, remote, state): %s"
+                          % (step, error, ends)) from None
         self.stopping = threading.Event()
         self.received = [0, 0]
         self.threads = [threading.Thread(target=self.talk, args=(i,), daemon=True) for i in (0, 1)]
