@@ -46,7 +46,7 @@ import time
 
 from Xlib import X, display as xdisplay, protocol
 
-from desktop.ports import free_ports, listening, tcp_table
+from desktop.ports import free_ports, listening, listening_ports, tcp_table
 from desktop.screen import pointer_free, request_close, xdotool
 from desktop.tovrel import (BUTTONS_FROM_BOTTOM, START_FROM_RIGHT, find_window,
                             press_start_after_entries, type_entries)
@@ -101,6 +101,18 @@ class Tovrel:
                           self.screen.height - BUTTONS_FROM_BOTTOM)
         wait_until("the click on Start to reach tovrel", lambda: pointer_free(self.screen.display),
                    DEADLINE, interval=0.01)
+
+    def state(self):
+        """What tovrel listens on and which windows it shows, and where the
+        keyboard is: what a relay that did not start looks like."""
+        found = subprocess.run(["xdotool", "search", "--all", "--onlyvisible", "--pid",
+                                str(self.process.pid), "--name", "."],
+                               capture_output=True, text=True, timeout=30).stdout.split()
+        names = [xdotool("getwindowname", window).strip() for window in found]
+        focus = xdotool("getwindowfocus").strip()
+        return "tovrel listens on %s; its windows: %s; the input focus is on %s (%s)" % (
+            sorted(listening_ports(self.process.pid)) or "nothing", names, focus,
+            xdotool("getwindowname", focus).strip() if focus else "-")
 
     def errors(self):
         self.stderr.seek(0)
@@ -287,8 +299,11 @@ class Phase:
         if unanswering:
             remote_port = unanswering
         tovrel.start(local_port, remote_port, by_clicks)
-        wait_until("tovrel to listen on %d" % local_port,
-                   lambda: listening(local_port, tovrel.process.pid), DEADLINE, interval=0.02)
+        try:
+            wait_until("tovrel to listen on %d" % local_port,
+                       lambda: listening(local_port, tovrel.process.pid), DEADLINE, interval=0.02)
+        except Failure as failure:
+            raise Failure("%s; %s" % (failure, tovrel.state())) from None
         if self.name == "waiting":
             return
         if self.name == "turns":
