@@ -108,7 +108,11 @@ raise SystemExit(0 if ($1) else 1)"
 mkfifo "$tmp/displayfd"
 # -noreset: by default the server resets when its last client leaves, and a
 # program connecting right after the readiness probe below would be refused.
-Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp -noreset 3>"$tmp/displayfd" \
+# -r: no key repeat. A test's key is pressed and released by two requests,
+# and a sender the machine pauses for more than the repeat delay (660 ms)
+# between them would type the key again and again: a port of 55555, or a
+# Tab that skips an entry.
+Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp -noreset -r 3>"$tmp/displayfd" \
   >"$tmp/xvfb.log" 2>&1 &
 xvfb_pid=$!
 if ! read -r -t "$ready_within" display <"$tmp/displayfd"; then
