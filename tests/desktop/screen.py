@@ -88,7 +88,7 @@ def pointer_free(display):
     return True
 
 
-def click_taken(window_id=None, display=None, timeout=30):
+def click_taken(window_id=None, display=None, timeout=DEADLINE):
     """Returns once the program has been handed the click just made into
     the window (by default the top-level window under the pointer, where
     the click was made) and the window has the keyboard focus, so that keys sent

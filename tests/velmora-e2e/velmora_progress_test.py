@@ -65,7 +65,7 @@ def references(path, screen):
         process = subprocess.Popen([path], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                    stderr=log, text=True)
     try:
-        word, *place = read_line(process, 20)
+        word, *place = read_line(process, DEADLINE)
         if word != "bar":
             raise Failure(f"the reference program said {word} {place}")
         bar = tuple(int(n) for n in place)
@@ -78,7 +78,7 @@ def references(path, screen):
         for text in [CONNECTED, *WAITING, CLEARED]:
             process.stdin.write(text + "\n")
             process.stdin.flush()
-            if read_line(process, 10) != ["painted"]:
+            if read_line(process, DEADLINE) != ["painted"]:
                 raise Failure(f'the reference program did not paint "{text}"')
             previous = images[text] = settled(grab, previous, f'the reference of "{text}"')
         return bar, images
