@@ -18,7 +18,7 @@ from Xlib import X, display as xdisplay
 
 from desktop.ports import listening_ports
 from desktop.processes import stop_process
-from desktop.screen import visible_windows
+from desktop.screen import pointer_free, visible_windows
 from desktop.tovrel import BUTTONS_FROM_BOTTOM, START_FROM_RIGHT, TITLE, type_entries
 from desktop.tovrel_screen import TovrelScreen, window_place
 from desktop.waiting import DEADLINE, Failure, wait_until
@@ -27,7 +27,7 @@ from desktop.waiting import DEADLINE, Failure, wait_until
 STATUS_FROM_BOTTOM, STATUS_HEIGHT, STATUS_LEFT, STATUS_TO_RIGHT = 22, 13, 8, 40
 # Seconds a program may take to show its window: generous, since a sanitizer
 # build on two busy cores can start slowly.
-WINDOW_WITHIN = 60
+WINDOW_WITHIN = DEADLINE
 # A relay dialog: its icon and text lie above its button row; OK sits at
 # the bottom right.
 DIALOG_TEXT_HEIGHT = 70
@@ -240,10 +240,13 @@ class Tovrel:
         tovrel wrote on its standard error."""
         self.screen.point_at_quit()
         self.screen.press()
+        # A busy window manager passes the click on late.
+        wait_until("the click on Quit to reach tovrel", lambda: pointer_free(self.display),
+                   DEADLINE, interval=0.01)
         try:
-            status = self.process.wait(10)
+            status = self.process.wait(DEADLINE)
         except subprocess.TimeoutExpired:
-            raise Failure('tovrel still runs 10 s after "Quit application"') from None
+            raise Failure(f'tovrel still runs {DEADLINE} s after "Quit application"') from None
         self.stderr.seek(0)
         return status, self.stderr.read().decode(errors="replace")
 

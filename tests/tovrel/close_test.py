@@ -66,6 +66,13 @@ class Tovrel:
         env = {k: v for k, v in os.environ.items() if k not in ("GTK_MODULES", "G_DEBUG")}
         if fatal_criticals:
             env["G_DEBUG"] = "fatal-criticals"
+        if "ASAN_OPTIONS" in env:
+            # The leak check at exit stops every thread and symbolizes each
+            # stack; beside a relay still at full speed on two busy cores it
+            # was seen to take over a minute, long after the window had
+            # gone. Leaks are the business of the tests that end tovrel
+            # plainly; here AddressSanitizer watches the close itself.
+            env["ASAN_OPTIONS"] += ":detect_leaks=0"
         self.stderr = tempfile.TemporaryFile()
         self.process = subprocess.Popen([path], stdin=subprocess.DEVNULL,
                                         stdout=subprocess.DEVNULL, stderr=self.stderr, env=env)
@@ -131,6 +138,8 @@ class Tovrel:
             lines.append("window %#x: %s" % (int(self.window), error))
         for task in sorted(os.listdir("/proc/%d/task" % pid), key=int):
             lines.append("thread %s: %s" % (task, thread_state("/proc/%d/task/%s" % (pid, task))))
+        for child in children(pid):
+            lines.append("child %d: %s" % (child, thread_state("/proc/%d" % child)))
         try:
             gdb = subprocess.run(["gdb", "-p", str(pid), "-batch", "-nx",
                                   "-ex", "thread apply all bt 30"],
@@ -169,6 +178,19 @@ def thread_state(folder):
         status.get("Name", "?").strip(), status.get("State", "?").strip(),
         status.get("TracerPid", "?").strip(), read("wchan"),
         " < ".join(line.split()[-1] for line in read("stack").splitlines()))
+
+
+def children(pid):
+    """Processes whose parent is `pid` (a sanitizer's helper is one)."""
+    found = []
+    for entry in os.listdir("/proc"):
+        try:
+            with open("/proc/%s/stat" % entry) as f:
+                if int(f.read().rsplit(")", 1)[1].split()[1]) == pid:
+                    found.append(int(entry))
+        except (OSError, ValueError, IndexError):
+            continue
+    return found
 
 
 def close_by_window_manager(x, window):
