@@ -112,7 +112,12 @@ mkfifo "$tmp/displayfd"
 # and a sender the machine pauses for more than the repeat delay (660 ms)
 # between them would type the key again and again: a port of 55555, or a
 # Tab that skips an entry.
-Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp -noreset -r 3>"$tmp/displayfd" \
+# -extension GLX: nothing here draws with OpenGL, and the server's GL driver
+# would, as it starts, move the server onto every CPU of the machine in turn
+# to learn their caches, so that one busy core anywhere (a test pinned there
+# beside a hog) held up every X server starting on the machine.
+Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp -noreset -r -extension GLX \
+  3>"$tmp/displayfd" \
   >"$tmp/xvfb.log" 2>&1 &
 xvfb_pid=$!
 if ! read -r -t "$ready_within" display <"$tmp/displayfd"; then
