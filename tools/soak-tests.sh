@@ -227,7 +227,9 @@ def main():
             results[build, name].append(passed)
             done += 1
             if not passed:
-                log = os.path.join(logs, f"{name}.{build}.run{run}.log")
+                # A parametrised test's name holds slashes, spaces and quotes.
+                file_name = re.sub(r"[^A-Za-z0-9._-]+", "_", name)
+                log = os.path.join(logs, f"{file_name}.{build}.run{run}.log")
                 with open(log, "w") as f:
                     f.write(output)
                 failures.append((name, build, run, first_telling_line(output), log))
