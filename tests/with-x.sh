@@ -115,7 +115,10 @@ mkfifo "$tmp/displayfd"
 # -extension GLX: nothing here draws with OpenGL, and the server's GL driver
 # would, as it starts, move the server onto every CPU of the machine in turn
 # to learn their caches, so that one busy core anywhere (a test pinned there
-# beside a hog) held up every X server starting on the machine.
+# beside a hog) held up every X server starting on the machine. Qt loads the
+# same driver (through EGL when there is no GLX) as it makes its first
+# window, so its programs are told to use no GL at all.
+export QT_XCB_GL_INTEGRATION=none
 Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp -noreset -r -extension GLX \
   3>"$tmp/displayfd" \
   >"$tmp/xvfb.log" 2>&1 &
