@@ -83,8 +83,13 @@ class Tovrel:
                        lambda: window_place(x, self.window)[1] > 0, DEADLINE, interval=0.02)
         except Failure as failure:
             status = self.process.poll()
+            inside = []
+            if status is None:
+                inside = ["its windows (id, map state): %s" % map_states(x, self.process.pid)]
+                inside += process_inside(self.process.pid)
             self.stop()
             state = "still ran" if status is None else "had ended with status %d" % status
+            state += "".join("\n" + line for line in inside)
             raise Failure("%s; tovrel %s; standard error: %s"
                           % (failure, state, self.errors().strip())) from None
         self.screen = TovrelScreen(x, self.window)
@@ -136,19 +141,7 @@ class Tovrel:
             lines.append("window %#x map state %d" % (int(self.window), attributes.map_state))
         except Exception as error:  # the window may be gone, which is telling too
             lines.append("window %#x: %s" % (int(self.window), error))
-        for task in sorted(os.listdir("/proc/%d/task" % pid), key=int):
-            lines.append("thread %s: %s" % (task, thread_state("/proc/%d/task/%s" % (pid, task))))
-        for child in children(pid):
-            lines.append("child %d: %s" % (child, thread_state("/proc/%d" % child)))
-        try:
-            gdb = subprocess.run(["gdb", "-p", str(pid), "-batch", "-nx",
-                                  "-ex", "thread apply all bt 30"],
-                                 stdin=subprocess.DEVNULL, capture_output=True, text=True,
-                                 timeout=120)
-            lines += [line for line in gdb.stdout.splitlines() if line.startswith(("#", "Thread"))]
-            lines += ["gdb: " + line for line in gdb.stderr.splitlines() if line.strip()]
-        except (OSError, subprocess.TimeoutExpired) as error:
-            lines.append("no stacks: %s" % error)
+        lines += process_inside(pid)
         begun = time.monotonic()
         try:
             status = self.process.wait(more)
@@ -162,6 +155,31 @@ class Tovrel:
         if self.process.poll() is None:
             self.process.kill()
             self.process.wait()
+
+
+def map_states(x, pid):
+    """The windows of process `pid`, mapped or not, with their map states."""
+    found = subprocess.run(["xdotool", "search", "--pid", str(pid), "--name", "."],
+                           capture_output=True, text=True, timeout=30).stdout.split()
+    return [(w, x.create_resource_object("window", int(w)).get_attributes().map_state)
+            for w in found]
+
+
+def process_inside(pid):
+    """Each thread's state and stack, and the process's helper processes."""
+    lines = []
+    for task in sorted(os.listdir("/proc/%d/task" % pid), key=int):
+        lines.append("thread %s: %s" % (task, thread_state("/proc/%d/task/%s" % (pid, task))))
+    for child in children(pid):
+        lines.append("child %d: %s" % (child, thread_state("/proc/%d" % child)))
+    try:
+        gdb = subprocess.run(["gdb", "-p", str(pid), "-batch", "-nx", "-ex", "thread apply all bt 30"],
+                             stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=120)
+        lines += [line for line in gdb.stdout.splitlines() if line.startswith(("#", "Thread"))]
+        lines += ["gdb: " + line for line in gdb.stderr.splitlines() if line.strip()]
+    except (OSError, subprocess.TimeoutExpired) as error:
+        lines.append("no stacks: %s" % error)
+    return lines
 
 
 def thread_state(folder):
