@@ -24,6 +24,10 @@
 # Several soaks may run side by side, on other cores or the same: each test
 # makes its own X server in its own network namespace, and a soak writes
 # nothing into the build folders beyond what the tests write there.
+# Every few seconds the soak times a new process on each of its cores, and
+# a failed run's line says how long the slowest of them waited during the
+# run and how much time the host took from those cores: a core that runs no
+# newcomer for a minute fails any test, and that is the machine's doing.
 # Exits 0 when no run failed, 1 when one did, 2 on a usage error.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
@@ -156,8 +160,9 @@ running_lock = threading.Lock()
 
 
 def run_once(test):
-    """(passed, output, seconds) of one run of the test."""
+    """(passed, output, seconds, began, stolen_before) of one run of the test."""
     name, command, env, cwd, timeout = test
+    stolen_before = stolen_seconds(set(os.sched_getaffinity(0)))
     start = time.monotonic()
     process = subprocess.Popen(command, cwd=cwd, env=env, stdin=subprocess.DEVNULL,
                                stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
@@ -179,7 +184,75 @@ def run_once(test):
     finally:
         with running_lock:
             running.discard(process)
-    return passed, text, time.monotonic() - start
+    return passed, text, time.monotonic() - start, start, stolen_before
+
+
+def stolen_seconds(cores):
+    """Time the host has run something else on each of the cores, so far
+    (the eighth figure of a cpuN line of /proc/stat, in clock ticks)."""
+    ticks = os.sysconf("SC_CLK_TCK")
+    stolen = {}
+    with open("/proc/stat") as f:
+        for line in f:
+            fields = line.split()
+            if fields[0][3:].isdigit() and int(fields[0][3:]) in cores:
+                stolen[int(fields[0][3:])] = int(fields[8]) / ticks
+    return stolen
+
+
+class CoreWatch:
+    """Times a new process pinned to each core every few seconds. A run's
+    failure is then told beside the slowest start during it."""
+
+    PERIOD = 5
+    SLOW = 10
+
+    def __init__(self, cores):
+        self.starts = []  # (began, seconds, core)
+        self.waiting = {}  # core: when its start now under way began
+        self.lock = threading.Lock()
+        self.ended = threading.Event()
+        self.threads = [threading.Thread(target=self.watch, args=(core,), daemon=True)
+                        for core in cores]
+        for thread in self.threads:
+            thread.start()
+
+    def watch(self, core):
+        while not self.ended.is_set():
+            began = time.monotonic()
+            with self.lock:
+                self.waiting[core] = began
+            subprocess.run(["taskset", "-c", str(core), "true"], stdin=subprocess.DEVNULL)
+            seconds = time.monotonic() - began
+            with self.lock:
+                del self.waiting[core]
+                self.starts.append((began, seconds, core))
+            if seconds >= self.SLOW:
+                print(f"  core {core}: a new process waited {seconds:.0f} s for its turn, "
+                      f"until {time.strftime('%H:%M:%S')}", flush=True)
+            self.ended.wait(self.PERIOD)
+
+    def slowest(self, first, last):
+        """(seconds, core) of the slowest start that overlapped [first, last]."""
+        now = time.monotonic()
+        with self.lock:
+            starts = self.starts + [(began, now - began, core)
+                                    for core, began in self.waiting.items()]
+        overlapping = [(seconds, core) for began, seconds, core in starts
+                       if began <= last and began + seconds >= first]
+        return max(overlapping, default=(0.0, None))
+
+    def stop(self):
+        self.ended.set()
+
+
+def machine_during(watch, cores, first, last, stolen_before):
+    seconds, core = watch.slowest(first, last)
+    stolen_after = stolen_seconds(cores)
+    stolen = max(stolen_after[c] - stolen_before.get(c, 0) for c in stolen_after)
+    slowest = f"a new process waited up to {seconds:.1f} s (core {core})" if core is not None \
+        else "no new process timed during the run"
+    return f"[{slowest}; the host took up to {stolen:.1f} s of a core]"
 
 
 def start_hogs(cores):
@@ -209,6 +282,7 @@ def main():
           + (", beside a busy loop on each core" if args.hog else ""), flush=True)
 
     hogs = start_hogs(args.cores) if args.hog else []
+    watch = CoreWatch(args.cores)
     results = {(build, test[0]): [] for build, test in tests}
     failures = []
     begun = time.monotonic()
@@ -223,7 +297,7 @@ def main():
         done = 0
         for job in concurrent.futures.as_completed(jobs):
             build, name, run = jobs[job]
-            passed, output, seconds = job.result()
+            passed, output, seconds, began, stolen_before = job.result()
             results[build, name].append(passed)
             done += 1
             if not passed:
@@ -232,9 +306,10 @@ def main():
                 log = os.path.join(logs, f"{file_name}.{build}.run{run}.log")
                 with open(log, "w") as f:
                     f.write(output)
-                failures.append((name, build, run, first_telling_line(output), log))
+                machine = machine_during(watch, args.cores, began, began + seconds, stolen_before)
+                failures.append((name, build, run, first_telling_line(output), machine, log))
                 print(f"  FAIL {name} ({build}) run {run}, {seconds:.0f} s: "
-                      f"{first_telling_line(output)}", flush=True)
+                      f"{first_telling_line(output)} {machine}", flush=True)
             if done % max(1, len(tests)) == 0:
                 print(f"  {done}/{len(jobs)} runs, {len(failures)} failed, "
                       f"{time.monotonic() - begun:.0f} s", flush=True)
@@ -247,6 +322,7 @@ def main():
                 os.killpg(process.pid, signal.SIGKILL)
     finally:
         pool.shutdown(wait=True, cancel_futures=True)
+        watch.stop()
         for hog in hogs:
             hog.kill()
             hog.wait()
@@ -260,8 +336,8 @@ def main():
     total = sum(len(outcomes) for outcomes in results.values())
     print(f"\n{total} runs in {time.monotonic() - begun:.0f} s, {len(failures)} failed"
           + (" (interrupted)" if interrupted else ""))
-    for name, build, run, message, log in sorted(failures):
-        print(f"  {name} ({build}) run {run}: {message}\n    output: {log}")
+    for name, build, run, message, machine, log in sorted(failures):
+        print(f"  {name} ({build}) run {run}: {message}\n    {machine}\n    output: {log}")
     if not failures and not args.logs:
         os.rmdir(logs)
     return 1 if failures or interrupted else 0
