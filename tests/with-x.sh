@@ -147,6 +147,8 @@ if [ "$wm" = 1 ]; then
   # A private configuration folder, so no user's openbox settings apply.
   XDG_CONFIG_HOME="$tmp" openbox --sm-disable >"$tmp/openbox.log" 2>&1 &
   wm_pid=$!
+  # A test whose window is never mapped tells what the window manager does.
+  export ZARNEX_WM_PID=$wm_pid
   # The window manager announces itself on the root window once it runs.
   wait_ready "the window manager (openbox)" "$tmp/openbox.log" "$wm_pid" \
     x_property_set '(lambda c: bool(c and c.value))(d.screen().root.get_full_property(d.intern_atom("_NET_SUPPORTING_WM_CHECK"), 0))'
@@ -159,5 +161,19 @@ set -e
 if ! nothing_left_behind && [ $rc -eq 0 ]; then
   rc=1
 fi
+# A server that ended under the test (a window manager that died holding a
+# window it was asked to map) fails it, and says so, with its log.
+for server in "Xvfb:$xvfb_pid:xvfb" "the tray host (trayer):$tray_pid:trayer" \
+              "the window manager (openbox):$wm_pid:openbox"; do
+  IFS=: read -r what pid log <<<"$server"
+  if [ -n "$pid" ] && ! alive "$pid"; then
+    echo "tests/with-x.sh: $what ended while the test ran" >&2
+    [ -s "$tmp/$log.log" ] && sed 's/^/  /' "$tmp/$log.log" >&2
+    rc=1
+  elif [ $rc -ne 0 ] && [ -n "$pid" ] && [ -s "$tmp/$log.log" ]; then
+    echo "tests/with-x.sh: what $what said:" >&2
+    sed 's/^/  /' "$tmp/$log.log" >&2
+  fi
+done
 stop_servers
 exit $rc

@@ -17,7 +17,7 @@ import time
 from Xlib import X, display as xdisplay
 
 from desktop.ports import listening_ports
-from desktop.processes import stop_process
+from desktop.processes import map_states, process_inside, stop_process, window_manager_inside
 from desktop.screen import pointer_free, visible_windows
 from desktop.tovrel import BUTTONS_FROM_BOTTOM, START_FROM_RIGHT, TITLE, type_entries
 from desktop.tovrel_screen import TovrelScreen, window_place
@@ -158,12 +158,18 @@ class Tovrel:
             self.window = framed_window(display, self.process.pid, TITLE, WINDOW_WITHIN)
         except Failure as failure:
             ended = self.process.poll()
+            inside = []
+            if ended is None:
+                inside = [f"its windows (id, map state, parent): "
+                          f"{map_states(display, self.process.pid)}"]
+                inside += process_inside(self.process.pid) + window_manager_inside()
             self.stop()
             self.stderr.seek(0)
             errors = self.stderr.read().decode(errors="replace").strip()
             raise Failure(f"{failure}; tovrel "
                           + (f"ended with status {ended}" if ended is not None else "still ran")
-                          + (f", standard error: {errors}" if errors else "")) from None
+                          + (f", standard error: {errors}" if errors else "")
+                          + "".join("\n" + line for line in inside)) from None
         self.screen = TovrelScreen(display, self.window)
 
     def start(self, local_port, remote_ip, remote_port):

@@ -47,6 +47,7 @@ import time
 from Xlib import X, display as xdisplay, protocol
 
 from desktop.ports import free_ports, listening, listening_ports, tcp_table
+from desktop.processes import map_states, process_inside, window_manager_inside
 from desktop.screen import pointer_free, request_close, xdotool
 from desktop.tovrel import (BUTTONS_FROM_BOTTOM, START_FROM_RIGHT, find_window,
                             press_start_after_entries, type_entries)
@@ -85,8 +86,9 @@ class Tovrel:
             status = self.process.poll()
             inside = []
             if status is None:
-                inside = ["its windows (id, map state): %s" % map_states(x, self.process.pid)]
+                inside = ["its windows (id, map state, parent): %s" % map_states(x, self.process.pid)]
                 inside += process_inside(self.process.pid)
+                inside += window_manager_inside()
             self.stop()
             state = "still ran" if status is None else "had ended with status %d" % status
             state += "".join("\n" + line for line in inside)
@@ -155,60 +157,6 @@ class Tovrel:
         if self.process.poll() is None:
             self.process.kill()
             self.process.wait()
-
-
-def map_states(x, pid):
-    """The windows of process `pid`, mapped or not, with their map states."""
-    found = subprocess.run(["xdotool", "search", "--pid", str(pid), "--name", "."],
-                           capture_output=True, text=True, timeout=30).stdout.split()
-    return [(w, x.create_resource_object("window", int(w)).get_attributes().map_state)
-            for w in found]
-
-
-def process_inside(pid):
-    """Each thread's state and stack, and the process's helper processes."""
-    lines = []
-    for task in sorted(os.listdir("/proc/%d/task" % pid), key=int):
-        lines.append("thread %s: %s" % (task, thread_state("/proc/%d/task/%s" % (pid, task))))
-    for child in children(pid):
-        lines.append("child %d: %s" % (child, thread_state("/proc/%d" % child)))
-    try:
-        gdb = subprocess.run(["gdb", "-p", str(pid), "-batch", "-nx", "-ex", "thread apply all bt 30"],
-                             stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=120)
-        lines += [line for line in gdb.stdout.splitlines() if line.startswith(("#", "Thread"))]
-        lines += ["gdb: " + line for line in gdb.stderr.splitlines() if line.strip()]
-    except (OSError, subprocess.TimeoutExpired) as error:
-        lines.append("no stacks: %s" % error)
-    return lines
-
-
-def thread_state(folder):
-    """A thread's name, state, tracer, where it sleeps in the kernel and its
-    kernel stack, as /proc shows them."""
-    def read(name):
-        try:
-            with open(os.path.join(folder, name)) as f:
-                return f.read()
-        except OSError as error:
-            return "(%s)" % error.strerror
-    status = dict(line.split(":\t", 1) for line in read("status").splitlines() if ":\t" in line)
-    return "%s state %s tracer %s wchan %s; kernel stack: %s" % (
-        status.get("Name", "?").strip(), status.get("State", "?").strip(),
-        status.get("TracerPid", "?").strip(), read("wchan"),
-        " < ".join(line.split()[-1] for line in read("stack").splitlines()))
-
-
-def children(pid):
-    """Processes whose parent is `pid` (a sanitizer's helper is one)."""
-    found = []
-    for entry in os.listdir("/proc"):
-        try:
-            with open("/proc/%s/stat" % entry) as f:
-                if int(f.read().rsplit(")", 1)[1].split()[1]) == pid:
-                    found.append(int(entry))
-        except (OSError, ValueError, IndexError):
-            continue
-    return found
 
 
 def close_by_window_manager(x, window):
