@@ -164,9 +164,14 @@ def run_once(test):
     name, command, env, cwd, timeout = test
     stolen_before = stolen_seconds(set(os.sched_getaffinity(0)))
     start = time.monotonic()
+    # A process group of its own, so that all it starts can be killed, but
+    # the soak's session, as under CTest: Linux schedules each session as one
+    # group (autogroup), and here a session's group could wait 15 to 30 s
+    # for its turn on a core where another session's group ran, starving a
+    # test and the hog alike (seen with a session per test).
     process = subprocess.Popen(command, cwd=cwd, env=env, stdin=subprocess.DEVNULL,
                                stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
-                               start_new_session=True)
+                               process_group=0)
     with running_lock:
         running.add(process)
     try:
