@@ -51,7 +51,7 @@ public:
     UnservingPeer(const QString& mode, const QString& folder)
     {
         process.start(UNSERVING_PEER, {mode, folder + "/velmora"});
-        ready = process.waitForReadyRead(10000) && process.readLine().trimmed() == "ready";
+        ready = process.waitForReadyRead(waitMs) && process.readLine().trimmed() == "ready";
     }
     ~UnservingPeer()
     {
@@ -66,9 +66,10 @@ private:
     QProcess process;
 };
 
-// Sanitizer builds on a shared machine are slow; a hang shows all the same.
+// A loaded machine has held this constructor up for 40 s; a hang shows all
+// the same, and the library's tests hold the open to its bound.
 constexpr qint64 openBoundMs = 2000;
-constexpr qint64 marginMs = 1500;
+constexpr qint64 marginMs = 30000;
 
 }  // namespace
 
@@ -130,7 +131,7 @@ void FailedOpenTest::oneBoxThenTheEventLoopEndsWithZero()
     const std::optional<int> loopCode = loopEnd();
     QVERIFY2(loopCode, loopEndMissing);
     QCOMPARE(*loopCode, 0);
-    QVERIFY(clock.elapsed() < 2000);
+    QVERIFY2(clock.elapsed() < waitMs / 2, QByteArray::number(clock.elapsed()));
     QCOMPARE(raisedBoxes().size(), 1);
 
     // A close before the end touches no channel.

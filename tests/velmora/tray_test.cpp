@@ -144,7 +144,7 @@ void TrayTest::init()
     QVERIFY(peer->accept());
     firstGeometry = MainWindowProbe::savedGeometry(window.get());
     window->show();
-    QVERIFY(QTest::qWaitForWindowExposed(window.get()));
+    QVERIFY(QTest::qWaitForWindowExposed(window.get(), waitMs));
 }
 
 void TrayTest::cleanup()
@@ -183,7 +183,7 @@ void TrayTest::balloonShownOnceAtStart()
     QCOMPARE(asked.messageIcon, QSystemTrayIcon::Information);
     QCOMPARE(asked.timeoutMs, 3000);
 
-    QTRY_VERIFY(balloons.last && balloons.last->isVisible());
+    QTRY_VERIFY_WITH_TIMEOUT(balloons.last && balloons.last->isVisible(), waitMs);
     QStringList texts;
     for (QLabel* label : balloons.last->findChildren<QLabel*>())
         texts << label->text();
@@ -193,7 +193,7 @@ void TrayTest::balloonShownOnceAtStart()
     // It goes by itself after its 3000 ms, and nothing shows it again.
     QElapsedTimer clock;
     clock.start();
-    QTRY_VERIFY_WITH_TIMEOUT(!balloons.last || !balloons.last->isVisible(), 8000);
+    QTRY_VERIFY_WITH_TIMEOUT(!balloons.last || !balloons.last->isVisible(), waitMs);
     QVERIFY2(clock.elapsed() >= 2000, QByteArray::number(clock.elapsed()));
     QTest::qWait(200);
     QCOMPARE(shownBalloons().size(), 1);
@@ -231,7 +231,7 @@ void TrayTest::iconComesFromTheResource()
     QVERIFY(!expected.isNull());
     const QImage shown = icon->icon().pixmap(expected.size()).toImage();
     QCOMPARE(shown.convertToFormat(QImage::Format_ARGB32_Premultiplied), expected);
-    QTRY_VERIFY(trayIconWidget(icon));
+    QTRY_VERIFY_WITH_TIMEOUT(trayIconWidget(icon), waitMs);
 }
 
 void TrayTest::everyActivationPopsTheMenuAtTheCursor_data()
@@ -251,10 +251,10 @@ void TrayTest::everyActivationPopsTheMenuAtTheCursor()
     QFETCH(QPoint, cursor);
     QMenu* menu = MainWindowProbe::trayMenu(window.get());
     QCursor::setPos(cursor);
-    QTRY_COMPARE(QCursor::pos(), cursor);
+    QTRY_COMPARE_WITH_TIMEOUT(QCursor::pos(), cursor, waitMs);
     emit MainWindowProbe::trayIcon(window.get())->activated(reason);
     // The menu of the row before may still hold Qt's focus: it waits for that.
-    QTRY_VERIFY(menu->isVisible());
+    QTRY_VERIFY_WITH_TIMEOUT(menu->isVisible(), waitMs);
     QCOMPARE(menu->pos(), cursor);
     QVERIFY(!menu->activeAction());
     menu->hide();
@@ -265,15 +265,15 @@ void TrayTest::clickOnTheIconPopsTheMenu()
 {
     QSystemTrayIcon* icon = MainWindowProbe::trayIcon(window.get());
     QWidget* iconWidget = nullptr;
-    QTRY_VERIFY((iconWidget = trayIconWidget(icon)));
+    QTRY_VERIFY_WITH_TIMEOUT((iconWidget = trayIconWidget(icon)), waitMs);
     const QPoint centre = icon->geometry().center();
     QCursor::setPos(centre);
-    QTRY_COMPARE(QCursor::pos(), centre);
+    QTRY_COMPARE_WITH_TIMEOUT(QCursor::pos(), centre, waitMs);
     QSignalSpy activations(icon, &QSystemTrayIcon::activated);
     QTest::mouseClick(iconWidget, Qt::LeftButton, Qt::NoModifier, iconWidget->rect().center());
     QCOMPARE(activations.size(), 1);
     QMenu* menu = MainWindowProbe::trayMenu(window.get());
-    QTRY_VERIFY(menu->isVisible());
+    QTRY_VERIFY_WITH_TIMEOUT(menu->isVisible(), waitMs);
     // A left click is not a context request: the menu is velmora's own popup,
     // pushed back onto the screen near the tray.
     QVERIFY(QGuiApplication::primaryScreen()->geometry().contains(menu->geometry()));
@@ -292,21 +292,22 @@ void TrayTest::menuOpenedRightAfterTheLastOneClosedStaysOpen()
     // In the tray, with the focus elsewhere: nothing of the program takes
     // the focus back when the menu closes.
     window->close();
-    QTRY_VERIFY(!QGuiApplication::focusWindow());
+    QTRY_VERIFY_WITH_TIMEOUT(!QGuiApplication::focusWindow(), waitMs);
     QSystemTrayIcon* icon = MainWindowProbe::trayIcon(window.get());
     QMenu* menu = MainWindowProbe::trayMenu(window.get());
     const QPoint cursor(420, 330);
     QCursor::setPos(cursor);
-    QTRY_COMPARE(QCursor::pos(), cursor);
+    QTRY_COMPARE_WITH_TIMEOUT(QCursor::pos(), cursor, waitMs);
     emit icon->activated(QSystemTrayIcon::Trigger);
-    QTRY_VERIFY(menu->isVisible() && QGuiApplication::focusWindow() == menu->windowHandle());
+    QTRY_VERIFY_WITH_TIMEOUT(
+        menu->isVisible() && QGuiApplication::focusWindow() == menu->windowHandle(), waitMs);
 
     FocusEvents focus;
     const WId closed = menu->winId();
     menu->hide();
     QElapsedTimer clock;
     clock.start();
-    while (!focus.has(XCB_FOCUS_OUT, closed) && clock.elapsed() < 10000)
+    while (!focus.has(XCB_FOCUS_OUT, closed) && clock.elapsed() < waitMs)
         QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 100);
     QVERIFY2(focus.has(XCB_FOCUS_OUT, closed), "the closed menu's focus-out never came");
 #if QT_VERSION < QT_VERSION_CHECK(6, 0, 0)
@@ -324,7 +325,7 @@ void TrayTest::menuOpenedRightAfterTheLastOneClosedStaysOpen()
                                  || (menu->isVisible()
                                      && focus.has(XCB_FOCUS_IN, menu->internalWinId())
                                      && QGuiApplication::focusWindow() == menu->windowHandle()),
-                             10000);
+                             waitMs);
     QVERIFY2(hides.hidden == 0, "the menu closed itself");
     QCOMPARE(menu->pos(), cursor);
     QVERIFY(!menu->activeAction());
@@ -336,7 +337,7 @@ void TrayTest::closeHidesAndKeepsTheChannel()
     QSignalSpy lastClosed(qApp, &QGuiApplication::lastWindowClosed);
     const QRect placed(120, 140, 600, 400);
     window->setGeometry(placed);
-    QTRY_COMPARE(window->geometry(), placed);
+    QTRY_COMPARE_WITH_TIMEOUT(window->geometry(), placed, waitMs);
 
     QVERIFY(!window->close());
     QVERIFY(!window->isVisible());
@@ -355,7 +356,7 @@ void TrayTest::launchRestoresTheGeometryOfTheHide()
 {
     const QRect placed(200, 180, 560, 380);
     window->setGeometry(placed);
-    QTRY_COMPARE(window->geometry(), placed);
+    QTRY_COMPARE_WITH_TIMEOUT(window->geometry(), placed, waitMs);
     window->close();
     QVERIFY(!window->isVisible());
 
@@ -367,7 +368,7 @@ void TrayTest::launchRestoresTheGeometryOfTheHide()
 
     // Once shown again, Launch brings it back to where the hide left it.
     window->setGeometry(QRect(30, 40, 541, 355));
-    QTRY_COMPARE(window->geometry(), QRect(30, 40, 541, 355));
+    QTRY_COMPARE_WITH_TIMEOUT(window->geometry(), QRect(30, 40, 541, 355), waitMs);
     action("Launch Velmora")->trigger();
     QCOMPARE(window->geometry(), placed);
 }
@@ -377,7 +378,7 @@ void TrayTest::launchWhileShownReturnsToTheFirstGeometry()
     HideCounter hides(window.get());
     QCOMPARE(firstGeometry.size(), QSize(541, 355));
     window->setGeometry(QRect(300, 250, 700, 500));
-    QTRY_COMPARE(window->geometry(), QRect(300, 250, 700, 500));
+    QTRY_COMPARE_WITH_TIMEOUT(window->geometry(), QRect(300, 250, 700, 500), waitMs);
     action("Launch Velmora")->trigger();
     QVERIFY(window->isVisible());
     QCOMPARE(window->geometry(), firstGeometry);

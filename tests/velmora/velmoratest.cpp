@@ -86,7 +86,7 @@ std::optional<int> loopEnd()
         timedOut = true;
         QApplication::exit(0);
     });
-    bound.start(10000);
+    bound.start(waitMs);
     const int code = QApplication::exec();
     if (timedOut)
         return std::nullopt;

@@ -53,10 +53,15 @@ struct MainWindowProbe {
     static Ui_MainWindow* ui(const MainWindow* w) { return w->ui; }
 };
 
+// How long a test waits for what the program or the X server must do. Only a
+// failing wait takes it all: a loaded machine with two cores can pause a test
+// for tens of seconds.
+constexpr int waitMs = 60000;
+
 // Runs the event loop as main does, for the code under test to end it: its
-// exit code, or nothing when it had not ended within 10 s.
+// exit code, or nothing when it had not ended within waitMs.
 std::optional<int> loopEnd();
-constexpr const char* loopEndMissing = "no end of the event loop (the window's quit) within 10 s";
+constexpr const char* loopEndMissing = "no end of the event loop (the window's quit) within 60 s";
 
 // Destroys the window, then closes the channel it leaves open: by design the
 // window never closes it on destruction, and no test may leak it.
