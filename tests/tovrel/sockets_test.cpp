@@ -18,6 +18,16 @@ long elapsed_ms(Clock::time_point since)
         .count();
 }
 
+// How often this thread has gone to sleep so far. A call that returns at once
+// never sleeps, however long a loaded machine keeps it from running, so this
+// tells "at once" from "waited" where a clock could not.
+long sleeps()
+{
+    struct rusage usage;
+    getrusage(RUSAGE_THREAD, &usage);
+    return usage.ru_nvcsw;
+}
+
 // A connected pair on loopback: `near` is ours, `far` the accepted end.
 struct Pair {
     int near = -1;
@@ -55,9 +65,10 @@ TEST_P(NoSocket, IsLeftAloneByCloseSelectAndCanSend)
     EXPECT_EQ(tcp_select(pair.near, none), 1);
     EXPECT_EQ(tcp_select(none, none), 0);
 
-    auto start = Clock::now();
-    EXPECT_EQ(tcp_can_send(none, 1000), 0);
-    EXPECT_LT(elapsed_ms(start), 500) << "must not wait for a non-socket";
+    long before = sleeps();
+    int can_send = tcp_can_send(none, 1000);
+    EXPECT_EQ(sleeps(), before) << "must not wait for a non-socket";
+    EXPECT_EQ(can_send, 0);
 }
 
 std::string signed_name(long long v)
@@ -73,9 +84,10 @@ INSTANTIATE_TEST_SUITE_P(ZeroAndNegative, NoSocket, ::testing::Values(0, -1),
 TEST(TcpSelect, NothingPendingReturnsZeroAtOnce)
 {
     Pair pair;
-    auto start = Clock::now();
-    EXPECT_EQ(tcp_select(pair.near, pair.far), 0);
-    EXPECT_LT(elapsed_ms(start), 100);
+    long before = sleeps();
+    int ready = tcp_select(pair.near, pair.far);
+    EXPECT_EQ(sleeps(), before) << "waited for the sockets";
+    EXPECT_EQ(ready, 0);
 }
 
 TEST(TcpSelect, ReportsEachReadableSideAndPeerClosing)
