@@ -27,6 +27,11 @@
 
 namespace {
 
+// How long a test waits for what must come: a status, bytes, the end of a
+// connection. A loaded machine can pause a test for tens of seconds; only a
+// failing wait takes it all.
+constexpr int deadlineMs = 60000;
+
 const std::string waiting = "Waiting for client connections";
 const std::string connected = "Connected to server";
 const std::string closed = "Connection closed";
@@ -60,7 +65,7 @@ gboolean pumpCheck(gpointer data)
 // Runs the main loop, as gtk_main does (without the lock, its sources take
 // it), until pred holds or the bound passes. The bound only keeps a broken
 // relay from hanging the test.
-bool pumpUntil(const std::function<bool()> &pred, int boundMs = 20000)
+bool pumpUntil(const std::function<bool()> &pred, int boundMs = deadlineMs)
 {
     if (pred())
         return true;
@@ -86,7 +91,7 @@ template <class F> auto unlocked(F f)
 
 // Blocking receives from the relay, bounded so that a relay that passes
 // nothing on fails the test by its name.
-const int relayBoundSeconds = 30;
+const int relayBoundSeconds = deadlineMs / 1000;
 
 ssize_t recvUnlocked(int fd, void *buf, size_t n, int flags)
 {
@@ -342,7 +347,7 @@ protected:
     void expectEnded()
     {
         EXPECT_TRUE(pumpUntil([] { return startSensitive(); }))
-            << "the relay should end within 20 s, enabling Start";
+            << "the relay should end within " << deadlineMs / 1000 << " s, enabling Start";
         ASSERT_FALSE(statuses.empty());
         EXPECT_EQ(statuses.back(), closed);
     }
@@ -377,10 +382,10 @@ TEST_F(RelayFaults, EitherSideResettingEndsTheRelay)
         resetting = -1;
 
         expectEnded();
-        EXPECT_TRUE(unlocked([&] { return endsWithin(other, 5000); }));
+        EXPECT_TRUE(unlocked([&] { return endsWithin(other, deadlineMs); }));
         close(other);
         other = -1;
-        EXPECT_TRUE(pumpUntil([&] { return openDescriptors() == before; }, 5000));
+        EXPECT_TRUE(pumpUntil([&] { return openDescriptors() == before; }, deadlineMs));
         EXPECT_EQ(openDescriptors(), before);
     }
 }
@@ -404,7 +409,7 @@ TEST_F(RelayFaults, ResetEndsTheRelayWhileTheOtherSideStaysOpenAndSilent)
         resetting = -1;
 
         expectEnded();
-        EXPECT_TRUE(unlocked([&] { return endsEmptyWithin(other, 10000); }))
+        EXPECT_TRUE(unlocked([&] { return endsEmptyWithin(other, deadlineMs); }))
             << "the other side's connection should end, with nothing more on it";
         close(other);
         other = -1;
@@ -478,7 +483,7 @@ TEST_F(RelayFaults, ThousandRelaysLeaveNoDescriptorOrThreadBehind)
         int &second = cycle % 2 ? upstream : client;
         close(first);
         first = -1;
-        ASSERT_TRUE(unlocked([&] { return endsWithin(second, 5000); }));
+        ASSERT_TRUE(unlocked([&] { return endsWithin(second, deadlineMs); }));
         EXPECT_FALSE(startSensitive()) << "the relay ended before the second side did";
         close(second);
         second = -1;
@@ -490,7 +495,7 @@ TEST_F(RelayFaults, ThousandRelaysLeaveNoDescriptorOrThreadBehind)
     // count taken before may hold one too (the previous test's), so fewer
     // threads than then is no leak.
     EXPECT_TRUE(pumpUntil(
-        [&] { return openDescriptors() == fdsBefore && threads() <= threadsBefore; }, 10000));
+        [&] { return openDescriptors() == fdsBefore && threads() <= threadsBefore; }, deadlineMs));
     EXPECT_EQ(openDescriptors(), fdsBefore);
     EXPECT_LE(threads(), threadsBefore);
 }

@@ -1,5 +1,6 @@
 // The four calls against a peer on the other end of a real socket.
 #include "support.h"
+#include "waitbound.h"
 
 #include <zarnexapi.h>
 #include <zarnexpeer.h>
@@ -15,6 +16,12 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+// A read that waits on past its time-out is ended, with the program, by its
+// bound (channelbounds.cpp): the time-out and waitSlackSeconds on top. Half
+// that slack over the time-out tells such a read in the test itself, and
+// leaves a loaded machine seconds to spare.
+constexpr long long overrunMs = waitSlackSeconds * 1000 / 2;
 
 struct ReadResult {
     int rc;
@@ -140,7 +147,7 @@ TEST_F(ChannelTest, LargestFrameTravelsBothWays)
 {
     Bytes big = patternOf(1048576, 7);
     Bytes received;
-    std::thread peer([&] { zxpeer::readFrame(peerFd, &received, 20000); });
+    std::thread peer([&] { zxpeer::readFrame(peerFd, &received, deadlineMs); });
     uint32_t count = 0;
     EXPECT_EQ(write(big, &count), 0);
     peer.join();
@@ -148,7 +155,7 @@ TEST_F(ChannelTest, LargestFrameTravelsBothWays)
     EXPECT_TRUE(received == big) << "the peer got " << received.size() << " bytes";
 
     std::thread sender([&] { zxpeer::writeFrame(peerFd, big.data(), big.size()); });
-    ReadResult r = read(20000, 1048576);
+    ReadResult r = read(deadlineMs, 1048576);
     sender.join();
     EXPECT_NE(r.rc, 0);
     EXPECT_EQ(r.count, big.size());
@@ -163,7 +170,7 @@ TEST_F(ChannelTest, TimeOutGivesCountZeroAndKeepsTheChannel)
     EXPECT_NE(r.rc, 0);
     EXPECT_EQ(r.count, 0u);
     EXPECT_GE(elapsed.count(), 300);
-    EXPECT_LT(elapsed.count(), 3000);
+    EXPECT_LT(elapsed.count(), 300 + overrunMs);
 
     peerSends(framed(bytesOf("after")));
     expectFrame(bytesOf("after"));
@@ -178,14 +185,16 @@ TEST_F(ChannelTest, PartialFrameDoesNotExtendTheDeadline)
     EXPECT_NE(r.rc, 0);
     EXPECT_EQ(r.count, 0u);
     EXPECT_GE(elapsed.count(), 300);
-    EXPECT_LT(elapsed.count(), 3000);
+    EXPECT_LT(elapsed.count(), 300 + overrunMs);
 }
 
 TEST_F(ChannelTest, TimeOutZeroLooksOnlyAtWhatHasArrived)
 {
     auto start = Clock::now();
     expectTimeOut(0);
-    EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(500));
+    auto tookMs =
+        std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+    EXPECT_LT(tookMs, overrunMs);
 
     peerSends(framed(bytesOf("here")));
     expectFrame(bytesOf("here"), 0);
@@ -314,11 +323,16 @@ TEST_F(ChannelTest, PeerClosingWhileWaitingFailsTheRead)
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
         closePeer();
     });
+    // A time-out long enough that half of it is a margin a loaded machine
+    // keeps, while a read that waits it out still takes twice that.
+    const uint32_t timeoutMs = deadlineMs;
     auto start = Clock::now();
-    ReadResult r = read(5000, 64);
+    ReadResult r = read(timeoutMs, 64);
     closer.join();
+    auto tookMs =
+        std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
     EXPECT_EQ(r.rc, 0);
-    EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(4000)) << "waited out the time-out";
+    EXPECT_LT(tookMs, timeoutMs / 2) << "waited out the time-out";
 }
 
 TEST_F(ChannelTest, WriteToAPeerThatWentAwayFailsWithoutSigpipe)

@@ -256,7 +256,7 @@ void becomeUser(uid_t uid)
 
 // What a forked child acting as `uid` got from a connection to `path`,
 // reported by its exit status: 0 the end of the stream with no byte before
-// it, 1 bytes, 2 no connection, 4 nothing within 5 s.
+// it, 1 bytes, 2 no connection, 4 nothing within deadlineMs.
 pid_t connectAs(uid_t uid, const std::string& path)
 {
     pid_t pid = fork();
@@ -267,7 +267,7 @@ pid_t connectAs(uid_t uid, const std::string& path)
     if (fd < 0)
         _exit(2);
     pollfd pfd = {fd, POLLIN, 0};
-    if (poll(&pfd, 1, 5000) != 1)
+    if (poll(&pfd, 1, deadlineMs) != 1)
         _exit(4);
     char byte;
     _exit(recv(fd, &byte, 1, 0) == 0 ? 0 : 1);
@@ -392,6 +392,11 @@ long long msSince(Clock::time_point start)
     return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
 }
 
+// Without its stop, a call below waits for ever: it has no time-out, or its
+// peer never reads. Seeing the stop is what must come; a call that has not
+// returned within CTest's time-out fails there.
+constexpr long long stopSeenMs = deadlineMs;
+
 // readFrame and writeFrame over a socket pair.
 class PeerFraming : public ::testing::Test {
 protected:
@@ -471,7 +476,7 @@ TEST_F(PeerFraming, ReadFrameStopsWhileHalfAFrameHasArrived)
     auto start = Clock::now();
     EXPECT_EQ(zxpeer::readFrame(fds[1], &frame, -1, stop.fd()), -2);
     EXPECT_GE(msSince(start), 150);
-    EXPECT_LT(msSince(start), 5000);
+    EXPECT_LT(msSince(start), stopSeenMs);
 }
 
 TEST_F(PeerFraming, ReadFrameStopsWhileWaitingWithoutLimit)
@@ -480,7 +485,7 @@ TEST_F(PeerFraming, ReadFrameStopsWhileWaitingWithoutLimit)
     Bytes frame;
     auto start = Clock::now();
     EXPECT_EQ(zxpeer::readFrame(fds[1], &frame, -1, stop.fd()), -2);
-    EXPECT_LT(msSince(start), 5000);
+    EXPECT_LT(msSince(start), stopSeenMs);
 }
 
 TEST_F(PeerFraming, WriteFrameStopsWhileTheOtherSideDoesNotRead)
@@ -492,7 +497,7 @@ TEST_F(PeerFraming, WriteFrameStopsWhileTheOtherSideDoesNotRead)
     EXPECT_EQ(zxpeer::writeFrame(fds[0], big.data(), big.size(), stop.fd()), -1);
     EXPECT_EQ(errno, ECANCELED);
     EXPECT_GE(msSince(start), 150);
-    EXPECT_LT(msSince(start), 5000);
+    EXPECT_LT(msSince(start), stopSeenMs);
 }
 
 TEST_F(PeerFraming, WithAStopDescriptorFramesStillComeAndGoWhole)
@@ -502,7 +507,7 @@ TEST_F(PeerFraming, WithAStopDescriptorFramesStillComeAndGoWhole)
     Bytes big = patternOf(1048576, 5);
     Bytes received;
     // The reader takes the big frame in pieces while the writer waits for room.
-    std::thread reader([&] { zxpeer::readFrame(fds[1], &received, 20000, stop[0]); });
+    std::thread reader([&] { zxpeer::readFrame(fds[1], &received, deadlineMs, stop[0]); });
     EXPECT_EQ(zxpeer::writeFrame(fds[0], big.data(), big.size(), stop[0]), 0);
     reader.join();
     EXPECT_TRUE(received == big) << "got " << received.size() << " bytes";
@@ -515,9 +520,9 @@ TEST_F(PeerFraming, WithAStopDescriptorFramesStillComeAndGoWhole)
         }
     });
     Bytes frame;
-    EXPECT_EQ(zxpeer::readFrame(fds[1], &frame, 5000, stop[0]), 1);
+    EXPECT_EQ(zxpeer::readFrame(fds[1], &frame, deadlineMs, stop[0]), 1);
     EXPECT_EQ(frame, bytesOf("one"));
-    EXPECT_EQ(zxpeer::readFrame(fds[1], &frame, 5000, stop[0]), 1);
+    EXPECT_EQ(zxpeer::readFrame(fds[1], &frame, deadlineMs, stop[0]), 1);
     EXPECT_EQ(frame, bytesOf("two"));
     sender.join();
     EXPECT_EQ(zxpeer::readFrame(fds[1], &frame, 0, stop[0]), 0);

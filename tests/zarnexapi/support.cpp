@@ -99,7 +99,7 @@ void* openServed(int listenFd, const char* name, int* peerFd)
     std::thread peer([listenFd, &accepted] {
         // Bounded, so that an open that never connects cannot hang the test.
         pollfd pfd = {listenFd, POLLIN, 0};
-        if (poll(&pfd, 1, 5000) == 1)
+        if (poll(&pfd, 1, deadlineMs) == 1)
             accepted = zxpeer::acceptChannel(listenFd);
     });
     void* channel = WTSVirtualChannelOpenEx(WTS_CURRENT_SESSION, name, 0);

@@ -13,6 +13,12 @@
 #include <string>
 #include <vector>
 
+// How long a test waits for what must come: a connection, bytes, a peer's
+// end. A loaded machine can pause a test for tens of seconds; only a failing
+// wait takes it all, and at half of CTest's 60 s for each test it fails there
+// by its own check rather than by CTest's time-out.
+constexpr int deadlineMs = 30000;
+
 // A fresh folder below /tmp with mode 0700, removed with all it holds.
 class TempDir {
 public:
