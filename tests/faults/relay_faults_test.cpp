@@ -17,6 +17,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <mutex>
@@ -165,6 +166,22 @@ int freePort()
         if (bound == 0)
             return port;
     }
+}
+
+// The most a TCP socket's buffer may grow to on this machine, in bytes: the
+// last of the three figures in /proc/sys/net/ipv4/tcp_rmem or tcp_wmem (Linux
+// grows a connection's buffers up to these by itself, 32 MiB for receiving on
+// some machines).
+size_t tcpBufferMost(const char *file)
+{
+    size_t least = 0, initial = 0, most = 0;
+    FILE *f = std::fopen(file, "r");
+    if (f) {
+        if (std::fscanf(f, "%zu %zu %zu", &least, &initial, &most) != 3)
+            most = 0;
+        std::fclose(f);
+    }
+    return most;
 }
 
 void smallBuffers(int fd)
@@ -423,8 +440,11 @@ TEST_F(RelayFaults, ResetEndsTheRelayWhileTheOtherSideStaysOpenAndSilent)
 // peer reads again every byte arrives, in order.
 TEST_F(RelayFaults, PeerThatStopsReadingStallsThenResumesWithNothingLost)
 {
-    // More than all the buffers on the way can hold, with both peers' buffers small.
-    const size_t total = 16u << 20;
+    // More than all the buffers on the way can hold, with both peers' buffers
+    // small: the relay's receiving socket may grow to the machine's largest
+    // receive buffer and its sending one to the largest send buffer.
+    const size_t total = tcpBufferMost("/proc/sys/net/ipv4/tcp_rmem")
+                         + tcpBufferMost("/proc/sys/net/ipv4/tcp_wmem") + (16u << 20);
     for (bool serverStops : {true, false}) {
         SCOPED_TRACE(serverStops ? "server stops reading" : "client stops reading");
         relay(smallBuffers);
@@ -448,7 +468,7 @@ TEST_F(RelayFaults, PeerThatStopsReadingStallsThenResumesWithNothingLost)
         std::atomic<size_t> received{0};
         uint64_t hash = 0;
         std::thread pull([&] { hash = receiveStream(reader, total, &received); });
-        EXPECT_TRUE(pumpUntil([&] { return received == total; }, 120000));
+        EXPECT_TRUE(pumpUntil([&] { return received == total; }, 300000));
         {
             WaitBound bound("the relay (the end of the streams through it)", relayBoundSeconds);
             pull.join();
