@@ -87,3 +87,10 @@ def map_states(x, pid):
         states.append((hex(int(window)), resource.get_attributes().map_state,
                        hex(resource.query_tree().parent.id)))
     return states
+
+
+def window_not_shown(x, pid):
+    """What a program whose window never came is doing: its windows, mapped or
+    not, each thread's state and stack, and the window manager's."""
+    return (["its windows (id, map state, parent): %s" % map_states(x, pid)]
+            + process_inside(pid) + window_manager_inside())

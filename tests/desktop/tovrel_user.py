@@ -17,7 +17,7 @@ import time
 from Xlib import X, display as xdisplay
 
 from desktop.ports import listening_ports
-from desktop.processes import map_states, process_inside, stop_process, window_manager_inside
+from desktop.processes import stop_process, window_not_shown
 from desktop.screen import pointer_free, visible_windows
 from desktop.tovrel import BUTTONS_FROM_BOTTOM, START_FROM_RIGHT, TITLE, type_entries
 from desktop.tovrel_screen import TovrelScreen, window_place
@@ -158,11 +158,7 @@ class Tovrel:
             self.window = framed_window(display, self.process.pid, TITLE, WINDOW_WITHIN)
         except Failure as failure:
             ended = self.process.poll()
-            inside = []
-            if ended is None:
-                inside = [f"its windows (id, map state, parent): "
-                          f"{map_states(display, self.process.pid)}"]
-                inside += process_inside(self.process.pid) + window_manager_inside()
+            inside = window_not_shown(display, self.process.pid) if ended is None else []
             self.stop()
             self.stderr.seek(0)
             errors = self.stderr.read().decode(errors="replace").strip()

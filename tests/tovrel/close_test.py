@@ -47,7 +47,7 @@ import time
 from Xlib import X, display as xdisplay, protocol
 
 from desktop.ports import free_ports, listening, listening_ports, tcp_table
-from desktop.processes import map_states, process_inside, window_manager_inside
+from desktop.processes import process_inside, window_not_shown
 from desktop.screen import pointer_free, request_close, xdotool
 from desktop.tovrel import (BUTTONS_FROM_BOTTOM, START_FROM_RIGHT, find_window,
                             press_start_after_entries, type_entries)
@@ -84,11 +84,7 @@ class Tovrel:
                        lambda: window_place(x, self.window)[1] > 0, DEADLINE, interval=0.02)
         except Failure as failure:
             status = self.process.poll()
-            inside = []
-            if status is None:
-                inside = ["its windows (id, map state, parent): %s" % map_states(x, self.process.pid)]
-                inside += process_inside(self.process.pid)
-                inside += window_manager_inside()
+            inside = window_not_shown(x, self.process.pid) if status is None else []
             self.stop()
             state = "still ran" if status is None else "had ended with status %d" % status
             state += "".join("\n" + line for line in inside)
