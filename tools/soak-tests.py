@@ -1,38 +1,35 @@
-#!/usr/bin/env bash
-# Runs the GUI-driving tests (those CTest runs under tests/with-x.sh) of each
-# build many times, on the cores it is given, optionally beside a CPU hog on
-# those same cores, and prints a table: test, build, runs, failures, then
-# each failure's first telling line. A test that fails without a fault shows
-# up here long before it fails a user's or CI's run.
-#
-# Usage: tools/soak-tests.sh [options]
-#   --builds LIST  comma-separated, of normal (build/, or $BUILD_DIR), asan
-#                  (build-asan/), tsan (build-tsan/), qt6 (build-qt6/, or
-#                  $QT6_BUILD_DIR); default: each of them whose folder holds
-#                  a configured build
-#   --runs N       runs of each test, default 20
-#   --cores LIST   the CPUs to run on, as taskset -c takes them (0,1 or 2-5);
-#                  default: those this script may run on
-#   --hog          one busy loop on each of those cores, for the whole soak
-#   --jobs N       tests run at once, default the number of cores
-#   -R REGEX       only the tests whose name matches (CTest's -R)
-#   -E REGEX       not the tests whose name matches (CTest's -E)
-#   --logs DIR     where each failed run's output is kept (default: a new
-#                  folder below /tmp, named in the report)
-# Each test runs as CTest runs it: its command, environment, working folder
-# and time-out, and the environment of the build's test preset (asan, tsan).
-# Several soaks may run side by side, on other cores or the same: each test
-# makes its own X server in its own network namespace, and a soak writes
-# nothing into the build folders beyond what the tests write there.
-# Every few seconds the soak times a new process on each of its cores, and
-# a failed run's line says how long the slowest of them waited during the
-# run and how much time the host took from those cores: a core that runs no
-# newcomer for a minute fails any test, and that is the machine's doing.
-# Exits 0 when no run failed, 1 when one did, 2 on a usage error.
-set -euo pipefail
-top=$(cd "$(dirname "$0")/.." && pwd)
-export SOAK_TOP=$top
-exec /usr/bin/python3 - "$@" <<'PY'
+#!/usr/bin/python3
+"""Runs the GUI-driving tests (those CTest runs under tests/with-x.sh) of each
+build many times, on the cores it is given, optionally beside a CPU hog on
+those same cores, and prints a table: test, build, runs, failures, then
+each failure's first telling line. A test that fails without a fault shows
+up here long before it fails a user's or CI's run.
+
+Usage: tools/soak-tests.py [options]
+  --builds LIST  comma-separated, of normal (build/, or $BUILD_DIR), asan
+                 (build-asan/), tsan (build-tsan/), qt6 (build-qt6/, or
+                 $QT6_BUILD_DIR); default: each of them whose folder holds
+                 a configured build
+  --runs N       runs of each test, default 20
+  --cores LIST   the CPUs to run on, as taskset -c takes them (0,1 or 2-5);
+                 default: those this script may run on
+  --hog          one busy loop on each of those cores, for the whole soak
+  --jobs N       tests run at once, default the number of cores
+  -R REGEX       only the tests whose name matches (CTest's -R)
+  -E REGEX       not the tests whose name matches (CTest's -E)
+  --logs DIR     where each failed run's output is kept (default: a new
+                 folder below /tmp, named in the report)
+Each test runs as CTest runs it: its command, environment, working folder
+and time-out, and the environment of the build's test preset (asan, tsan).
+Several soaks may run side by side, on other cores or the same: each test
+makes its own X server in its own network namespace, and a soak writes
+nothing into the build folders beyond what the tests write there.
+Every few seconds the soak times a new process on each of its cores, and
+a failed run's line says how long the slowest of them waited during the
+run and how much time the host took from those cores: a core that runs no
+newcomer for a minute fails any test, and that is the machine's doing.
+Exits 0 when no run failed, 1 when one did, 2 on a usage error.
+"""
 import argparse
 import concurrent.futures
 import json
@@ -45,7 +42,7 @@ import tempfile
 import threading
 import time
 
-top = os.environ["SOAK_TOP"]
+top = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 BUILDS = {
     "normal": os.environ.get("BUILD_DIR", os.path.join(top, "build")),
     "asan": os.path.join(top, "build-asan"),
@@ -69,7 +66,7 @@ def cpu_list(text):
 
 
 def options():
-    parser = argparse.ArgumentParser(prog="tools/soak-tests.sh", add_help=True)
+    parser = argparse.ArgumentParser(prog="tools/soak-tests.py", add_help=True)
     parser.add_argument("--builds")
     parser.add_argument("--runs", type=int, default=20)
     parser.add_argument("--cores")
@@ -277,7 +274,7 @@ def main():
         found = gui_tests(build, BUILDS[build], args.include, args.exclude)
         tests += [(build, test) for test in found]
     if not tests:
-        sys.exit("tools/soak-tests.sh: no GUI-driving test matches")
+        sys.exit("tools/soak-tests.py: no GUI-driving test matches")
     logs = args.logs or tempfile.mkdtemp(prefix="soak-")
     os.makedirs(logs, exist_ok=True)
     # The tests and everything they start run on these cores alone.
@@ -349,4 +346,3 @@ def main():
 
 
 sys.exit(main())
-PY
