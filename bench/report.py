@@ -27,6 +27,7 @@ class ReportError(Exception):
 
 # ------------------------------------------------------------------ numbers
 
+
 def gbps(figures, key):
     return figures["bytes"] / figures[key] / 1e9
 
@@ -49,9 +50,11 @@ def spread(values, fmt="%.2f"):
     """Median, then min–max and the middle half (interquartile range)."""
     values = sorted(values)
     q1, q3 = quartiles(values)
-    return (fmt % statistics.median(values),
-            (fmt + "–" + fmt) % (values[0], values[-1]),
-            (fmt + "–" + fmt) % (q1, q3))
+    return (
+        fmt % statistics.median(values),
+        (fmt + "–" + fmt) % (values[0], values[-1]),
+        (fmt + "–" + fmt) % (q1, q3),
+    )
 
 
 def human_bytes(n):
@@ -79,6 +82,7 @@ def mark(met):
 
 
 # ------------------------------------------------------------------- relays
+
 
 class RelayFigures:
     """One relay run's rounds, with the ratios the tables and goals share."""
@@ -124,10 +128,14 @@ def report_relay(relay, s, goals, facts):
     r = RelayFigures(relay)
     names, tovrels = r.names, r.tovrels
     relays = [n for n in names if n != "direct (no relay)"]
-    lines = ["### tovrel relay: throughput, one connection, %s each way in turn, %d rounds"
-             % (human_bytes(s.bytes), s.rounds), "",
-             "Every round measures each path once, in an order shuffled anew each round; "
-             "median, then min–max, over the rounds.", ""]
+    lines = [
+        "### tovrel relay: throughput, one connection, %s each way in turn, %d rounds"
+        % (human_bytes(s.bytes), s.rounds),
+        "",
+        "Every round measures each path once, in an order shuffled anew each round; "
+        "median, then min–max, over the rounds.",
+        "",
+    ]
     rows = []
     for name in names:
         row = [name]
@@ -135,10 +143,15 @@ def report_relay(relay, s, goals, facts):
             median, extent, _ = spread([gbps(f, key) for f in r.figures[name]])
             row += [median, extent]
         rows.append(row)
-    lines += table(("path", "client to server GB/s", "range", "server to client GB/s", "range"), rows)
+    lines += table(
+        ("path", "client to server GB/s", "range", "server to client GB/s", "range"), rows
+    )
 
-    lines += ["", "Ratio to %s, paired within each round (median; min–max; "
-              "interquartile range):" % SOCAT, ""]
+    lines += [
+        "",
+        "Ratio to %s, paired within each round (median; min–max; " "interquartile range):" % SOCAT,
+        "",
+    ]
     rows = []
     ratios = {}
     for name in tovrels:
@@ -148,8 +161,18 @@ def report_relay(relay, s, goals, facts):
             ratios[(name, key)] = statistics.median(paired)
             row += list(spread(paired))
         rows.append(row)
-    lines += table(("tovrel / " + SOCAT, "client to server", "min–max", "IQR",
-                    "server to client", "min–max", "IQR"), rows)
+    lines += table(
+        (
+            "tovrel / " + SOCAT,
+            "client to server",
+            "min–max",
+            "IQR",
+            "server to client",
+            "min–max",
+            "IQR",
+        ),
+        rows,
+    )
 
     lines += ["", "### tovrel relay: round trip, %d one-byte exchanges per round" % s.count, ""]
     rows = []
@@ -157,62 +180,101 @@ def report_relay(relay, s, goals, facts):
         median, extent, _ = spread(r.series(name, "exchange_median_us"), "%.1f")
         p99, _, _ = spread(r.series(name, "exchange_p99_us"), "%.1f")
         rows.append((name, median, extent, p99))
-    lines += table(("path", "median µs (median of rounds)", "range", "p99 µs (median of rounds)"),
-                   rows)
+    lines += table(
+        ("path", "median µs (median of rounds)", "range", "p99 µs (median of rounds)"), rows
+    )
     rtt = {}
     rows = []
     for name in tovrels:
         paired = r.round_trip_ratios(name)
         rtt[name] = statistics.median(paired)
         rows.append([name] + list(spread(paired)))
-    lines += [""] + table(("median round trip / %s's, paired" % SOCAT, "median", "min–max",
-                           "IQR"), rows)
+    lines += [""] + table(
+        ("median round trip / %s's, paired" % SOCAT, "median", "min–max", "IQR"), rows
+    )
 
-    lines += ["", "### tovrel relay: CPU at rest (whole process, percent of one core, over %g s) "
-              "and peak memory" % s.idle_seconds, "",
-              "Measured %g s after the relay started listening, or after the connection went "
-              "quiet; median, then min–max, over the rounds." % SETTLE_SECONDS, ""]
+    lines += [
+        "",
+        "### tovrel relay: CPU at rest (whole process, percent of one core, over %g s) "
+        "and peak memory" % s.idle_seconds,
+        "",
+        "Measured %g s after the relay started listening, or after the connection went "
+        "quiet; median, then min–max, over the rounds." % SETTLE_SECONDS,
+        "",
+    ]
     rows = []
     for name in relays:
         waiting = spread(r.series(name, "cpu_waiting"))
         idle = spread(r.series(name, "cpu_idle"))
         rows.append((name, waiting[0], waiting[1], idle[0], idle[1], "%.1f" % r.peak_mib(name)))
-    lines += table(("relay", "waiting for a client %", "range", "connected, idle %", "range",
-                    "peak memory (VmHWM) MiB"), rows)
+    lines += table(
+        (
+            "relay",
+            "waiting for a client %",
+            "range",
+            "connected, idle %",
+            "range",
+            "peak memory (VmHWM) MiB",
+        ),
+        rows,
+    )
 
     quiet = {}
     if s.quiet_count > 0:
-        lines += ["", "### tovrel relay: the first byte after a second of quiet, %d per round, "
-                  "one way and the other in turn" % s.quiet_count, "",
-                  "From the send to the byte's arrival at the other end, every sample of every "
-                  "round taken together; the range is that of the rounds' medians.", ""]
+        lines += [
+            "",
+            "### tovrel relay: the first byte after a second of quiet, %d per round, "
+            "one way and the other in turn" % s.quiet_count,
+            "",
+            "From the send to the byte's arrival at the other end, every sample of every "
+            "round taken together; the range is that of the rounds' medians.",
+            "",
+        ]
         rows = []
         for name in relays:
             samples = r.quiet_samples(name)
             per_round = [m / 1000 for m in r.series(name, "quiet_byte_median_us")]
             quiet[name] = r.quiet(name)
-            rows.append((name, len(samples), "%.2f" % quiet[name][0], "%.2f" % quiet[name][1],
-                         "%.2f" % (samples[-1] / 1000),
-                         "%.2f–%.2f" % (min(per_round), max(per_round))))
-        lines += table(("path", "samples", "median ms", "p99 ms", "max ms",
-                        "range of round medians ms"), rows)
+            rows.append(
+                (
+                    name,
+                    len(samples),
+                    "%.2f" % quiet[name][0],
+                    "%.2f" % quiet[name][1],
+                    "%.2f" % (samples[-1] / 1000),
+                    "%.2f–%.2f" % (min(per_round), max(per_round)),
+                )
+            )
+        lines += table(
+            ("path", "samples", "median ms", "p99 ms", "max ms", "range of round medians ms"), rows
+        )
 
     if s.paced_count > 0:
-        lines += ["", "### tovrel relay: %d one-byte exchanges %g s apart, like keystrokes and "
-                  "their echoes" % (s.paced_count, s.paced_gap), ""]
+        lines += [
+            "",
+            "### tovrel relay: %d one-byte exchanges %g s apart, like keystrokes and "
+            "their echoes" % (s.paced_count, s.paced_gap),
+            "",
+        ]
         rows = []
         for name in relays:
             cpu = spread(r.series(name, "cpu_paced"))
             echo = spread([m / 1000 for m in r.series(name, "paced_median_us")])
             rows.append((name, cpu[0], cpu[1], echo[0], echo[1]))
-        lines += table(("path", "CPU % (whole process)", "range", "median round trip ms",
-                        "range"), rows)
+        lines += table(
+            ("path", "CPU % (whole process)", "range", "median round trip ms", "range"), rows
+        )
 
     clicks = r.clicks
     if clicks:
-        lines += ["", "### tovrel: a click on \"Clear receive stats\" under full two-way load", "",
-                  "From a real click (XTEST) to both counters showing, on the X server's pixels, "
-                  "a value below the one they showed at the click.", ""]
+        lines += [
+            "",
+            '### tovrel: a click on "Clear receive stats" under full two-way load',
+            "",
+            "From a real click (XTEST) to both counters showing, on the X server's pixels, "
+            "a value below the one they showed at the click.",
+            "",
+        ]
         rows = []
         for name in tovrels:
             median, extent, iqr = spread(clicks[name], "%.1f")
@@ -228,35 +290,78 @@ def report_relay(relay, s, goals, facts):
         return text
 
     slowest = lambda n: min(ratios[(n, k)] for k, _ in DIRECTIONS)
-    goals.append(("tovrel at least as fast as %s (both directions)" % SOCAT,
-                  measured("%.2f of socat's rate in the slower direction (median ratio)", slowest),
-                  slowest(own) >= 1.0))
-    goals.append(("tovrel's median round trip no worse than %s's" % SOCAT,
-                  measured("%.2f times socat's (median ratio)", lambda n: rtt[n]), rtt[own] <= 1.0))
+    goals.append(
+        (
+            "tovrel at least as fast as %s (both directions)" % SOCAT,
+            measured("%.2f of socat's rate in the slower direction (median ratio)", slowest),
+            slowest(own) >= 1.0,
+        )
+    )
+    goals.append(
+        (
+            "tovrel's median round trip no worse than %s's" % SOCAT,
+            measured("%.2f times socat's (median ratio)", lambda n: rtt[n]),
+            rtt[own] <= 1.0,
+        )
+    )
     for key, label in DIRECTIONS:
-        goals.append(("tovrel's throughput at least 0.75x %s's, %s" % (SOCAT, label),
-                      measured("%.2f (median ratio)", lambda n: ratios[(n, key)]),
-                      ratios[(own, key)] >= 0.75))
-    goals.append(("tovrel's median round trip at most 1.1x %s's" % SOCAT,
-                  measured("%.2f (median ratio)", lambda n: rtt[n]), rtt[own] <= 1.1))
+        goals.append(
+            (
+                "tovrel's throughput at least 0.75x %s's, %s" % (SOCAT, label),
+                measured("%.2f (median ratio)", lambda n: ratios[(n, key)]),
+                ratios[(own, key)] >= 0.75,
+            )
+        )
+    goals.append(
+        (
+            "tovrel's median round trip at most 1.1x %s's" % SOCAT,
+            measured("%.2f (median ratio)", lambda n: rtt[n]),
+            rtt[own] <= 1.1,
+        )
+    )
     if clicks:
-        goals.append(("Clear under full two-way load: both counters restart within 50 ms (median)",
-                      measured("%.1f ms", lambda n: statistics.median(clicks[n])),
-                      statistics.median(clicks[own]) <= 50))
+        goals.append(
+            (
+                "Clear under full two-way load: both counters restart within 50 ms (median)",
+                measured("%.1f ms", lambda n: statistics.median(clicks[n])),
+                statistics.median(clicks[own]) <= 50,
+            )
+        )
 
     median_of = lambda key: lambda n: r.median(n, key)
-    goals.append(("CPU while waiting for a client at most 0.5% of a core (median)",
-                  measured("%.2f%%", median_of("cpu_waiting")), r.median(own, "cpu_waiting") <= 0.5))
-    goals.append(("CPU while connected and idle at most 1% of a core (median)",
-                  measured("%.2f%%", median_of("cpu_idle")), r.median(own, "cpu_idle") <= 1.0))
+    goals.append(
+        (
+            "CPU while waiting for a client at most 0.5% of a core (median)",
+            measured("%.2f%%", median_of("cpu_waiting")),
+            r.median(own, "cpu_waiting") <= 0.5,
+        )
+    )
+    goals.append(
+        (
+            "CPU while connected and idle at most 1% of a core (median)",
+            measured("%.2f%%", median_of("cpu_idle")),
+            r.median(own, "cpu_idle") <= 1.0,
+        )
+    )
     if quiet:
-        goals.append(("first byte after a second of quiet: median at most 2 ms",
-                      measured("%.2f ms", lambda n: quiet[n][0]), quiet[own][0] <= 2.0))
-        goals.append(("first byte after a second of quiet: p99 at most 5 ms",
-                      measured("%.2f ms", lambda n: quiet[n][1]), quiet[own][1] <= 5.0))
+        goals.append(
+            (
+                "first byte after a second of quiet: median at most 2 ms",
+                measured("%.2f ms", lambda n: quiet[n][0]),
+                quiet[own][0] <= 2.0,
+            )
+        )
+        goals.append(
+            (
+                "first byte after a second of quiet: p99 at most 5 ms",
+                measured("%.2f ms", lambda n: quiet[n][1]),
+                quiet[own][1] <= 5.0,
+            )
+        )
 
-    facts["relay"] = SimpleNamespace(figures=r, own=own, ratios=ratios, rtt=rtt, quiet=quiet,
-                                     before=None)
+    facts["relay"] = SimpleNamespace(
+        figures=r, own=own, ratios=ratios, rtt=rtt, quiet=quiet, before=None
+    )
     before = [n for n in others if "before" in n]
     if before:
         lines += [""] + report_against(r, own, before[0], goals, facts["relay"])
@@ -267,10 +372,14 @@ def report_against(r, own, before, goals, relay_facts):
     # The same round measured both, so their ratio leaves out what the
     # machine did to that round: no worse means 1.0 is not above the
     # interquartile range (below it, for the round trip).
-    lines = ["### This build against %s, paired within each round" % before, "",
-             "Each round's figure of this build divided by that of the other build in the "
-             "same round (median; min–max; interquartile range); above 1 is faster, for the "
-             "round trip above 1 is slower.", ""]
+    lines = [
+        "### This build against %s, paired within each round" % before,
+        "",
+        "Each round's figure of this build divided by that of the other build in the "
+        "same round (median; min–max; interquartile range); above 1 is faster, for the "
+        "round trip above 1 is slower.",
+        "",
+    ]
     rows = []
     paired_medians = {}
     for key, label in DIRECTIONS:
@@ -278,51 +387,87 @@ def report_against(r, own, before, goals, relay_facts):
         median, extent, iqr = spread(paired)
         rows.append(("throughput, " + label, median, extent, iqr))
         paired_medians[key] = (statistics.median(paired), quartiles(paired))
-        goals.append(("throughput %s no worse than %s (paired rounds)" % (label, before),
-                      "%s of its rate (median; IQR %s)" % (median, iqr),
-                      quartiles(paired)[1] >= 1.0))
+        goals.append(
+            (
+                "throughput %s no worse than %s (paired rounds)" % (label, before),
+                "%s of its rate (median; IQR %s)" % (median, iqr),
+                quartiles(paired)[1] >= 1.0,
+            )
+        )
     paired = r.round_trip_ratios(own, before)
     median, extent, iqr = spread(paired)
     rows.append(("median round trip", median, extent, iqr))
     paired_medians["round_trip"] = (statistics.median(paired), quartiles(paired))
-    goals.append(("round trip no worse than %s (paired rounds)" % before,
-                  "%s times its round trip (median; IQR %s)" % (median, iqr),
-                  quartiles(paired)[0] <= 1.0))
+    goals.append(
+        (
+            "round trip no worse than %s (paired rounds)" % before,
+            "%s times its round trip (median; IQR %s)" % (median, iqr),
+            quartiles(paired)[0] <= 1.0,
+        )
+    )
     relay_facts.before = SimpleNamespace(name=before, paired=paired_medians)
     return lines + table(("measure", "this / before", "min–max", "IQR"), rows)
 
 
 # ------------------------------------------------------ channel and start-up
 
+
 def report_channel(figures, s, goals, facts):
     ratio = figures["library_median_us"] / figures["bare_median_us"]
     lines = ["### Channel: list request and answer, %d exchanges" % s.channel_count, ""]
-    lines += table(("path", "median µs", "p99 µs"), [
-        ("libzarnexapi.so.0 + zxpeer peer", "%.1f" % figures["library_median_us"],
-         "%.1f" % figures["library_p99_us"]),
-        ("bare Unix socket, same bytes", "%.1f" % figures["bare_median_us"],
-         "%.1f" % figures["bare_p99_us"]),
-    ])
-    lines += ["", "Ratio library / bare (median): %.2f; p99: %.2f."
-              % (ratio, figures["library_p99_us"] / figures["bare_p99_us"])]
-    goals.append(("the library adds under 50% to the bare round trip (median)",
-                  "adds %.0f%%" % ((ratio - 1) * 100), ratio < 1.5))
-    facts["channel"] = SimpleNamespace(library=figures["library_median_us"],
-                                       bare=figures["bare_median_us"], ratio=ratio)
+    lines += table(
+        ("path", "median µs", "p99 µs"),
+        [
+            (
+                "libzarnexapi.so.0 + zxpeer peer",
+                "%.1f" % figures["library_median_us"],
+                "%.1f" % figures["library_p99_us"],
+            ),
+            (
+                "bare Unix socket, same bytes",
+                "%.1f" % figures["bare_median_us"],
+                "%.1f" % figures["bare_p99_us"],
+            ),
+        ],
+    )
+    lines += [
+        "",
+        "Ratio library / bare (median): %.2f; p99: %.2f."
+        % (ratio, figures["library_p99_us"] / figures["bare_p99_us"]),
+    ]
+    goals.append(
+        (
+            "the library adds under 50% to the bare round trip (median)",
+            "adds %.0f%%" % ((ratio - 1) * 100),
+            ratio < 1.5,
+        )
+    )
+    facts["channel"] = SimpleNamespace(
+        library=figures["library_median_us"], bare=figures["bare_median_us"], ratio=ratio
+    )
     return lines
 
 
 def report_startup(samples, s, facts):
-    lines = ["### Start-up under Xvfb: exec to main window mapped, %d runs after one warm-up"
-             % s.startup_runs, ""]
+    lines = [
+        "### Start-up under Xvfb: exec to main window mapped, %d runs after one warm-up"
+        % s.startup_runs,
+        "",
+    ]
     rows = []
     medians = {}
     for name, runs in samples.items():
         times = [seconds * 1000 for seconds, _ in runs]
         peaks = [peak / 1024.0 for _, peak in runs]
         medians[name] = statistics.median(times)
-        rows.append((name, "%.0f" % medians[name], "%.0f–%.0f" % (min(times), max(times)),
-                     "%.1f" % statistics.median(peaks)))
+        rows.append(
+            (
+                name,
+                "%.0f" % medians[name],
+                "%.0f–%.0f" % (min(times), max(times)),
+                "%.1f" % statistics.median(peaks),
+            )
+        )
     lines += table(("program", "median ms", "range ms", "peak memory (VmHWM) MiB"), rows)
     facts["startup"] = medians
     return lines
@@ -342,21 +487,25 @@ def report(raw):
         lines += report_startup(raw["startup"], s, facts) + [""]
     if goals:
         lines += ["### Goals", ""]
-        lines += table(("goal", "measured", "result"),
-                       [(goal, measured, mark(met)) for goal, measured, met in goals])
+        lines += table(
+            ("goal", "measured", "result"),
+            [(goal, measured, mark(met)) for goal, measured, met in goals],
+        )
         lines.append("")
     return lines, goals, facts
 
 
 # ------------------------------------------------------------ build choices
 
+
 def code_defaults(header):
     """tovrel's tuning values, TOVREL_*, as the C preprocessor reads them from
     its header (tovrel/tuning.h) in a build that sets none: every macro the
     header defines, with the values a build may change among them."""
     try:
-        done = subprocess.run(["cc", "-dM", "-E", "-x", "c", header],
-                              capture_output=True, text=True, timeout=60)
+        done = subprocess.run(
+            ["cc", "-dM", "-E", "-x", "c", header], capture_output=True, text=True, timeout=60
+        )
     except OSError as e:
         raise ReportError("reading %s with the C preprocessor: %s" % (header, e))
     if done.returncode != 0:
@@ -376,14 +525,18 @@ def code_defaults(header):
 # per value but the kept one (the plain build), and measures them all in the
 # same rounds. Values are in the setting's own unit (_NS, _US).
 CHOICE_STUDIES = (
-    SimpleNamespace(key="rest_after", define="TOVREL_REST_AFTER_US",
-                    values=(10000, 30000, 100000)),
-    SimpleNamespace(key="relay_rest_slack", define="TOVREL_RELAY_REST_SLACK_NS",
-                    values=(2000000, 3000000, 4000000, 5000000)),
-    SimpleNamespace(key="accept_rest_slack", define="TOVREL_ACCEPT_REST_SLACK_NS",
-                    values=(10000000, 20000000, 50000000)),
-    SimpleNamespace(key="busy_slack", define="TOVREL_TIMER_SLACK_NS",
-                    values=(1000, 10000, 50000)),
+    SimpleNamespace(key="rest_after", define="TOVREL_REST_AFTER_US", values=(10000, 30000, 100000)),
+    SimpleNamespace(
+        key="relay_rest_slack",
+        define="TOVREL_RELAY_REST_SLACK_NS",
+        values=(2000000, 3000000, 4000000, 5000000),
+    ),
+    SimpleNamespace(
+        key="accept_rest_slack",
+        define="TOVREL_ACCEPT_REST_SLACK_NS",
+        values=(10000000, 20000000, 50000000),
+    ),
+    SimpleNamespace(key="busy_slack", define="TOVREL_TIMER_SLACK_NS", values=(1000, 10000, 50000)),
 )
 
 
@@ -412,24 +565,25 @@ def study_names(r, study, defaults):
     """(value, build label) of a study's values that the run measured."""
     names = []
     for value in study.values:
-        name = ("tovrel" if value == defaults[study.define]
-                else choice_label(study.define, value))
+        name = "tovrel" if value == defaults[study.define] else choice_label(study.define, value)
         if name in r.figures:
             names.append((value, name))
     return names
 
 
 def study_rows(r, study, defaults, columns):
-    return [[as_duration(study.define, value)
-             + (" (kept)" if value == defaults[study.define] else "")]
-            + [column(r, name) for column in columns]
-            for value, name in study_names(r, study, defaults)]
+    return [
+        [as_duration(study.define, value) + (" (kept)" if value == defaults[study.define] else "")]
+        + [column(r, name) for column in columns]
+        for value, name in study_names(r, study, defaults)
+    ]
 
 
 def median_and_range(key):
     def cell(r, name):
         values = r.series(name, key)
         return "%.2f (%.2f–%.2f)" % (statistics.median(values), min(values), max(values))
+
     return cell
 
 
@@ -447,79 +601,134 @@ def report_choices(choices, defaults):
         return "%.2f (%.2f–%.2f)" % (statistics.median(paired), q1, q3)
 
     def throughput_ratio(r, name):
-        return "; ".join("%.2f" % statistics.median(r.throughput_ratios(name, key))
-                         for key, _ in DIRECTIONS)
+        return "; ".join(
+            "%.2f" % statistics.median(r.throughput_ratios(name, key)) for key, _ in DIRECTIONS
+        )
 
     relay_rest = as_duration("TOVREL_RELAY_REST_SLACK_NS", defaults["TOVREL_RELAY_REST_SLACK_NS"])
     rest_after = as_duration("TOVREL_REST_AFTER_US", defaults["TOVREL_REST_AFTER_US"])
-    accept_rest = as_duration("TOVREL_ACCEPT_REST_SLACK_NS",
-                              defaults["TOVREL_ACCEPT_REST_SLACK_NS"])
-    lines = list(choices["machine"]) + [choices["steal"], "",
-             "Each setting below was built into tovrel with other values (`-D%s=...` and the "
-             "like) and every build measured in the same %d rounds, by the method above, each "
-             "setting varied alone with the others at their kept values."
-             % (CHOICE_STUDIES[0].define, s.rounds), ""]
+    accept_rest = as_duration(
+        "TOVREL_ACCEPT_REST_SLACK_NS", defaults["TOVREL_ACCEPT_REST_SLACK_NS"]
+    )
+    lines = list(choices["machine"]) + [
+        choices["steal"],
+        "",
+        "Each setting below was built into tovrel with other values (`-D%s=...` and the "
+        "like) and every build measured in the same %d rounds, by the method above, each "
+        "setting varied alone with the others at their kept values."
+        % (CHOICE_STUDIES[0].define, s.rounds),
+        "",
+    ]
 
-    lines += ["### How long quiet counts as rest", "",
-              "The relay thread's steps stay those of the design: the zero-time-out poll and "
-              "`usleep(%d)` while relaying, `accept` and `usleep(%d)` while it waits for a "
-              "client. What changes at rest is the thread's timer slack, how late the kernel may "
-              "end those pauses: fine while something happens, and, once the loop has found "
-              "nothing ready for a while, the rest slack, until the first ready socket (or the "
-              "client) brings the fine slack back. The main thread sets no timer while nothing "
-              "changes and sleeps in poll."
-              % (defaults["TOVREL_IDLE_PAUSE_US"], defaults["TOVREL_ACCEPT_PAUSE_US"]), ""]
-    lines += table(("rest after", "CPU while a byte goes each way every %g s, %% (median; range)"
-                    % s.paced_gap, "its median round trip, ms"),
-                   study_rows(r, studies["rest_after"], defaults,
-                              [median_and_range("cpu_paced"), paced_echo]))
-    lines += ["", "Keystrokes and their echoes come a few per second; a relay that rests only "
-              "after a long quiet spends much of a core while someone types. After %s the quiet "
-              "gaps of typing are rest, and a burst of data (a transfer, a page of output) never "
-              "is." % rest_after, ""]
+    lines += [
+        "### How long quiet counts as rest",
+        "",
+        "The relay thread's steps stay those of the design: the zero-time-out poll and "
+        "`usleep(%d)` while relaying, `accept` and `usleep(%d)` while it waits for a "
+        "client. What changes at rest is the thread's timer slack, how late the kernel may "
+        "end those pauses: fine while something happens, and, once the loop has found "
+        "nothing ready for a while, the rest slack, until the first ready socket (or the "
+        "client) brings the fine slack back. The main thread sets no timer while nothing "
+        "changes and sleeps in poll."
+        % (defaults["TOVREL_IDLE_PAUSE_US"], defaults["TOVREL_ACCEPT_PAUSE_US"]),
+        "",
+    ]
+    lines += table(
+        (
+            "rest after",
+            "CPU while a byte goes each way every %g s, %% (median; range)" % s.paced_gap,
+            "its median round trip, ms",
+        ),
+        study_rows(r, studies["rest_after"], defaults, [median_and_range("cpu_paced"), paced_echo]),
+    )
+    lines += [
+        "",
+        "Keystrokes and their echoes come a few per second; a relay that rests only "
+        "after a long quiet spends much of a core while someone types. After %s the quiet "
+        "gaps of typing are rest, and a burst of data (a transfer, a page of output) never "
+        "is." % rest_after,
+        "",
+    ]
 
     lines += ["### How late a resting relay's pauses may end", ""]
-    lines += table(("relay's rest slack", "connected, idle CPU % (median; range)",
-                    "first byte after a quiet second, median ms", "p99 ms"),
-                   study_rows(r, studies["relay_rest_slack"], defaults,
-                              [median_and_range("cpu_idle"), quiet_median, quiet_p99]))
-    both = [as_duration("TOVREL_RELAY_REST_SLACK_NS", value) for value, name in
-            study_names(r, studies["relay_rest_slack"], defaults)
-            if r.median(name, "cpu_idle") <= 1.0 and r.quiet(name)[0] <= 2.0]
-    lines += ["", "The CPU of a connected, idle relay and the delay of the first byte after "
-              "quiet pull against each other: the resting relay wakes about once per rest slack, "
-              "each wake-up costs a virtual machine's timers more CPU than bare metal's, and a "
-              "byte that comes in a quiet spell waits for the next wake-up, up to the slack. The "
-              "relay keeps %s. %s" % (relay_rest,
-              "In this run %s met both goals, at most 1%% of a core and 2 ms at the median."
-              % " and ".join(both) if both else
-              "In this run no slack met both goals, at most 1% of a core and 2 ms at the median; "
-              "within the designed polling only blocking on the sockets would."), ""]
+    lines += table(
+        (
+            "relay's rest slack",
+            "connected, idle CPU % (median; range)",
+            "first byte after a quiet second, median ms",
+            "p99 ms",
+        ),
+        study_rows(
+            r,
+            studies["relay_rest_slack"],
+            defaults,
+            [median_and_range("cpu_idle"), quiet_median, quiet_p99],
+        ),
+    )
+    both = [
+        as_duration("TOVREL_RELAY_REST_SLACK_NS", value)
+        for value, name in study_names(r, studies["relay_rest_slack"], defaults)
+        if r.median(name, "cpu_idle") <= 1.0 and r.quiet(name)[0] <= 2.0
+    ]
+    lines += [
+        "",
+        "The CPU of a connected, idle relay and the delay of the first byte after "
+        "quiet pull against each other: the resting relay wakes about once per rest slack, "
+        "each wake-up costs a virtual machine's timers more CPU than bare metal's, and a "
+        "byte that comes in a quiet spell waits for the next wake-up, up to the slack. The "
+        "relay keeps %s. %s"
+        % (
+            relay_rest,
+            "In this run %s met both goals, at most 1%% of a core and 2 ms at the median."
+            % " and ".join(both)
+            if both
+            else "In this run no slack met both goals, at most 1% of a core and 2 ms at the median; "
+            "within the designed polling only blocking on the sockets would.",
+        ),
+        "",
+    ]
 
     lines += ["### How late the accept loop's pauses may end at rest", ""]
-    lines += table(("accept loop's rest slack", "waiting for a client, CPU % (median; range)"),
-                   study_rows(r, studies["accept_rest_slack"], defaults,
-                              [median_and_range("cpu_waiting")]))
-    lines += ["", "A client that comes while the relay rests is taken at most %s late: its "
-              "connection is made at once by the system, and only the relay's own connection to "
-              "the remote end and the first bytes wait." % accept_rest, ""]
+    lines += table(
+        ("accept loop's rest slack", "waiting for a client, CPU % (median; range)"),
+        study_rows(r, studies["accept_rest_slack"], defaults, [median_and_range("cpu_waiting")]),
+    )
+    lines += [
+        "",
+        "A client that comes while the relay rests is taken at most %s late: its "
+        "connection is made at once by the system, and only the relay's own connection to "
+        "the remote end and the first bytes wait." % accept_rest,
+        "",
+    ]
 
     lines += ["### How late the pauses may end while bytes flow", ""]
-    lines += table(("relay thread's timer slack", "round trip / %s (median; IQR)" % SOCAT,
-                    "throughput / %s, client to server; server to client (median)" % SOCAT),
-                   study_rows(r, studies["busy_slack"], defaults,
-                              [round_trip_ratio, throughput_ratio]))
+    lines += table(
+        (
+            "relay thread's timer slack",
+            "round trip / %s (median; IQR)" % SOCAT,
+            "throughput / %s, client to server; server to client (median)" % SOCAT,
+        ),
+        study_rows(r, studies["busy_slack"], defaults, [round_trip_ratio, throughput_ratio]),
+    )
     idle_pause = defaults["TOVREL_IDLE_PAUSE_US"]
-    lines += ["", "The fine slack stays at %s: the system's default of 50 µs stretches each "
-              "%d µs pause to about %d µs, and each one-byte exchange meets such pauses twice."
-              % (as_duration("TOVREL_TIMER_SLACK_NS", defaults["TOVREL_TIMER_SLACK_NS"]),
-                 idle_pause, idle_pause + 50), ""]
+    lines += [
+        "",
+        "The fine slack stays at %s: the system's default of 50 µs stretches each "
+        "%d µs pause to about %d µs, and each one-byte exchange meets such pauses twice."
+        % (
+            as_duration("TOVREL_TIMER_SLACK_NS", defaults["TOVREL_TIMER_SLACK_NS"]),
+            idle_pause,
+            idle_pause + 50,
+        ),
+        "",
+    ]
     return lines
 
 
 # Measured once, by builds of code that is no longer there; kept as reasons.
 CHOICES_IN_WORDS = [
-    "### Choices no longer in the code", "",
+    "### Choices no longer in the code",
+    "",
     "The window's main loop once held repaints back and showed them together every 40 ms; "
     "measured against turns of the loop spaced 1, 2 and 5 ms apart and against GTK's own "
     "repaints only, it gained no throughput or round trip beyond the rounds' spread and showed "
@@ -528,22 +737,27 @@ CHOICES_IN_WORDS = [
     "on the screen should GTK's own repaint, the lowest-priority work of the loop, be starved "
     "by a busy relay. A count shown sets it, when none is pending, and it repaints once and "
     "ends: a window whose counts stand still sets none. The figures of that comparison are in "
-    "the README as it stood before this file was generated (`git show 3b1083c^:README.md`).", "",
+    "the README as it stood before this file was generated (`git show 3b1083c^:README.md`).",
+    "",
     "The send buffer is left to Linux's autotuning when its limit (the last field of "
     "`/proc/sys/net/ipv4/tcp_wmem`) is 32768 or more: setting `SO_SNDBUF` to 32768 fixes the "
     "buffer at 64 KiB for good, which measured well below autotuning's throughput. (socat's "
-    "`sndbuf=` option does the same to both of its sockets.)", "",
+    "`sndbuf=` option does the same to both of its sockets.)",
+    "",
     "The channel figures come from `channel_bench` keeping itself and both peers on one core: "
     "across cores each path's figure swung several times over with where the scheduler put "
-    "its peer thread.", "",
+    "its peer thread.",
+    "",
 ]
 
 
 # ----------------------------------------------------------------- documents
 
+
 def method_lines(s):
     return [
-        "## Method", "",
+        "## Method",
+        "",
         "Each of %d rounds measures every path once, in an order shuffled anew each round: "
         "%s one way and then the other over one connection; %d one-byte exchanges "
         "(`TCP_NODELAY` at both ends); the relay's CPU at rest, the whole process's run time "
@@ -552,14 +766,23 @@ def method_lines(s):
         "a second of quiet, one way and the other in turn, from the send to their arrival; and "
         "%d one-byte exchanges %g s apart, like keystrokes and their echoes, with the "
         "process's CPU meanwhile."
-        % (s.rounds, human_bytes(s.bytes), s.count, s.idle_seconds, SETTLE_SECONDS,
-           SETTLE_SECONDS, s.quiet_count, s.paced_count, s.paced_gap),
+        % (
+            s.rounds,
+            human_bytes(s.bytes),
+            s.count,
+            s.idle_seconds,
+            SETTLE_SECONDS,
+            SETTLE_SECONDS,
+            s.quiet_count,
+            s.paced_count,
+            s.paced_gap,
+        ),
         "",
         "Ratios to `%s` (socat reading 16384 bytes at a time, as tovrel does) are taken within "
         "each round, and so is the ratio of this build to the one before; the tables give their "
         "median and spread, since single runs swing widely on a shared machine. The Clear "
         "figure: a full two-way load (`tovrel_busy_peers`, both ends sending 16 KiB blocks "
-        "without pause while reading), a real click (XTEST) on \"Clear receive stats\", then "
+        'without pause while reading), a real click (XTEST) on "Clear receive stats", then '
         "both counters read back from the X server's pixels until each shows fewer digits than "
         "at the click. tovrel runs without the accessibility bridge throughout." % SOCAT,
         "",
@@ -578,11 +801,15 @@ def before_and_after_lines(facts, goals):
     r, own, before = relay.figures, relay.own, relay.before
     cpu = lambda key: (r.median(own, key), r.median(before.name, key))
     waiting, idle = cpu("cpu_waiting"), cpu("cpu_idle")
-    text = ("At rest tovrel spends %.2f%% of a core while it waits for a client (%.2f%% before) "
-            "and %.2f%% while connected and idle (%.2f%%)" % (waiting + idle))
+    text = (
+        "At rest tovrel spends %.2f%% of a core while it waits for a client (%.2f%% before) "
+        "and %.2f%% while connected and idle (%.2f%%)" % (waiting + idle)
+    )
     if "cpu_paced" in r.figures[own][0]:
-        text += (", and %.2f%% while a byte goes each way now and then, as in a shell session "
-                 "(%.2f%%)" % cpu("cpu_paced"))
+        text += (
+            ", and %.2f%% while a byte goes each way now and then, as in a shell session "
+            "(%.2f%%)" % cpu("cpu_paced")
+        )
     text += ". "
 
     def within(key):
@@ -590,15 +817,18 @@ def before_and_after_lines(facts, goals):
         return "%.2f" % median, q1 <= 1.0 <= q3
 
     up, down, trip = within("upstream_s"), within("downstream_s"), within("round_trip")
-    text += ("Throughput and round trip, divided round by round by the build before's, come "
-             "out at %s and %s of its rate and %s of its round trip" % (up[0], down[0], trip[0]))
+    text += (
+        "Throughput and round trip, divided round by round by the build before's, come "
+        "out at %s and %s of its rate and %s of its round trip" % (up[0], down[0], trip[0])
+    )
     if up[1] and down[1] and trip[1]:
         text += ", each with 1.0 inside the interquartile range."
     else:
         text += "."
     if r.clicks:
-        text += (" The Clear click restarts both counters in %.1f ms (median)."
-                 % statistics.median(r.clicks[own]))
+        text += " The Clear click restarts both counters in %.1f ms (median)." % statistics.median(
+            r.clicks[own]
+        )
     missed = [goal for goal, _, met in goals if not met]
     lines = ["## Before and after, and the goals", "", text, ""]
     if missed:
@@ -610,17 +840,23 @@ def before_and_after_lines(facts, goals):
         "`gtk_entry_set_text` and, when nothing is ready, a pause where socat blocks until data "
         "comes. At rest, the CPU of a connected, idle relay and the delay of the first byte "
         "after quiet follow from the relay's rest slack; the measured choices below show the "
-        "trade.", ""]
+        "trade.",
+        "",
+    ]
     return lines
 
 
 def results_document(raw, choices, defaults):
-    lines = ["# Benchmarks", "",
-             "Written by `tools/bench.sh --save` from the figures it measured (kept as JSON beside "
-             "this file, `results.json` and `choices.json`); do not edit by hand. "
-             "`tools/bench.sh --choices --save` measures the build choices again, "
-             "`tools/bench.sh --render` writes this file again from the saved figures. Nothing "
-             "here passes or fails on speed: the goals are only marked as met or not.", ""]
+    lines = [
+        "# Benchmarks",
+        "",
+        "Written by `tools/bench.sh --save` from the figures it measured (kept as JSON beside "
+        "this file, `results.json` and `choices.json`); do not edit by hand. "
+        "`tools/bench.sh --choices --save` measures the build choices again, "
+        "`tools/bench.sh --render` writes this file again from the saved figures. Nothing "
+        "here passes or fails on speed: the goals are only marked as met or not.",
+        "",
+    ]
     lines += method_lines(SimpleNamespace(**raw["settings"]))
     body, goals, facts = report(raw)
     lines += ["## Results", ""] + body
@@ -640,21 +876,33 @@ def summary_lines(raw):
     _, _, facts = report(raw)
     cpus = raw["machine"][0].split(" logical CPUs")[0].replace("Machine: ", "")
     when = raw.get("date", "")
-    lines = ["Measured on a shared %s-CPU machine%s, each figure the median over the rounds "
-             "(`tools/bench.sh`):" % (cpus, " on " + when if when else ""), ""]
+    lines = [
+        "Measured on a shared %s-CPU machine%s, each figure the median over the rounds "
+        "(`tools/bench.sh`):" % (cpus, " on " + when if when else ""),
+        "",
+    ]
     relay = facts.get("relay")
     if relay:
         r, own = relay.figures, relay.own
-        lines.append("- tovrel relays at %.2f (client to server) and %.2f (server to client) of "
-                     "`%s`'s rate, with a round trip %.2f times socat's; at rest it spends "
-                     "%.2f%% of a core waiting for a client and %.2f%% connected and idle."
-                     % (relay.ratios[(own, "upstream_s")], relay.ratios[(own, "downstream_s")],
-                        SOCAT, relay.rtt[own], r.median(own, "cpu_waiting"),
-                        r.median(own, "cpu_idle")))
+        lines.append(
+            "- tovrel relays at %.2f (client to server) and %.2f (server to client) of "
+            "`%s`'s rate, with a round trip %.2f times socat's; at rest it spends "
+            "%.2f%% of a core waiting for a client and %.2f%% connected and idle."
+            % (
+                relay.ratios[(own, "upstream_s")],
+                relay.ratios[(own, "downstream_s")],
+                SOCAT,
+                relay.rtt[own],
+                r.median(own, "cpu_waiting"),
+                r.median(own, "cpu_idle"),
+            )
+        )
     channel = facts.get("channel")
     if channel:
-        lines.append("- The channel library answers a list request in %.1f µs, %.2f times a bare "
-                     "Unix socket carrying the same bytes." % (channel.library, channel.ratio))
+        lines.append(
+            "- The channel library answers a list request in %.1f µs, %.2f times a bare "
+            "Unix socket carrying the same bytes." % (channel.library, channel.ratio)
+        )
     startup = facts.get("startup")
     if startup and "velmora" in startup:
         others = [n for n in startup if n != "velmora"]
@@ -662,8 +910,11 @@ def summary_lines(raw):
         if others:
             text += ", an empty Qt window's %.0f ms" % startup[others[0]]
         lines.append(text + ".")
-    lines += ["", "Method, every table, the goals and the measured choices: "
-              "[bench/RESULTS.md](bench/RESULTS.md)."]
+    lines += [
+        "",
+        "Method, every table, the goals and the measured choices: "
+        "[bench/RESULTS.md](bench/RESULTS.md).",
+    ]
     return lines
 
 
@@ -673,7 +924,7 @@ def replace_summary(readme_text, lines):
     end = readme_text.find(SUMMARY_END)
     if begin < 0 or end < begin:
         raise ReportError("the README has no benchmark summary markers")
-    head = readme_text[:begin + len(SUMMARY_BEGIN)]
+    head = readme_text[: begin + len(SUMMARY_BEGIN)]
     return head + "\n" + "\n".join(lines) + "\n" + readme_text[end:]
 
 

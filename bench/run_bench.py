@@ -43,8 +43,18 @@ SOURCE_DIR = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 
 SECTIONS = ("relay", "channel", "startup")
 # What a saved run records of its command line, for its report.
-SETTINGS = ("rounds", "clear_clicks", "bytes", "count", "channel_count", "idle_seconds",
-            "quiet_count", "paced_count", "paced_gap", "startup_runs")
+SETTINGS = (
+    "rounds",
+    "clear_clicks",
+    "bytes",
+    "count",
+    "channel_count",
+    "idle_seconds",
+    "quiet_count",
+    "paced_count",
+    "paced_gap",
+    "startup_runs",
+)
 LOOPBACK = "127.0.0.1"
 
 
@@ -53,6 +63,7 @@ class BenchError(Exception):
 
 
 # ---------------------------------------------------------------- processes
+
 
 def cpu_seconds(pid):
     """CPU time of the whole process, every thread's, to the nanosecond (the
@@ -93,7 +104,7 @@ def socket_count(pid):
 
 
 def parse_figures(text):
-    """"name value" lines; a name ending in _samples_us holds a comma-separated list."""
+    """ "name value" lines; a name ending in _samples_us holds a comma-separated list."""
     figures = {}
     for line in text.splitlines():
         name, _, value = line.partition(" ")
@@ -108,6 +119,7 @@ def parse_figures(text):
 
 # ------------------------------------------------------------------- relays
 
+
 class RelayPeer:
     """The client and the server of one connection, in one program."""
 
@@ -118,15 +130,23 @@ class RelayPeer:
         return [self.path, mode, "--listen", str(listen), "--connect", str(connect)] + list(extra)
 
     def run(self, mode, listen, connect, *extra, timeout=600):
-        done = subprocess.run(self.command(mode, listen, connect, *extra),
-                              capture_output=True, text=True, timeout=timeout)
+        done = subprocess.run(
+            self.command(mode, listen, connect, *extra),
+            capture_output=True,
+            text=True,
+            timeout=timeout,
+        )
         if done.returncode != 0:
             raise BenchError("relay_peer %s: %s" % (mode, done.stderr.strip()))
         return parse_figures(done.stdout)
 
     def start(self, listen, connect, mode, *extra):
-        return subprocess.Popen(self.command(mode, listen, connect, *extra),
-                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        return subprocess.Popen(
+            self.command(mode, listen, connect, *extra),
+            stdout=subprocess.PIPE,
+            stderr=subprocess.PIPE,
+            text=True,
+        )
 
     @staticmethod
     def finish(process):
@@ -136,8 +156,12 @@ class RelayPeer:
         return parse_figures(out)
 
     def start_idle(self, listen, connect, seconds):
-        process = subprocess.Popen(self.command("idle", listen, connect, "--seconds", str(seconds)),
-                                   stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        process = subprocess.Popen(
+            self.command("idle", listen, connect, "--seconds", str(seconds)),
+            stdout=subprocess.PIPE,
+            stderr=subprocess.PIPE,
+            text=True,
+        )
         line = process.stdout.readline()
         if not line.startswith("connected"):
             process.wait()
@@ -171,9 +195,15 @@ class Socat:
         port = free_ports(1)[0]
         options = ["-b", str(self.buffer)] if self.buffer else []
         self.process = subprocess.Popen(
-            ["socat"] + options + ["TCP4-LISTEN:%d,bind=%s,reuseaddr" % (port, LOOPBACK),
-                                   "TCP4:%s:%d" % (LOOPBACK, server_port)],
-            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            ["socat"]
+            + options
+            + [
+                "TCP4-LISTEN:%d,bind=%s,reuseaddr" % (port, LOOPBACK),
+                "TCP4:%s:%d" % (LOOPBACK, server_port),
+            ],
+            stdout=subprocess.DEVNULL,
+            stderr=subprocess.DEVNULL,
+        )
         wait_until(self.name + " to listen", lambda: listening(port), 10, interval=0.01)
         # socat ends with its connection, so its peak is read while it lives.
         self.watcher = threading.Thread(target=self.watch_peak, args=(self.process,))
@@ -208,8 +238,12 @@ class Tovrel:
 
     def launch(self):
         self.filled = False
-        self.process = subprocess.Popen([self.binary], stdin=subprocess.DEVNULL,
-                                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.process = subprocess.Popen(
+            [self.binary],
+            stdin=subprocess.DEVNULL,
+            stdout=subprocess.DEVNULL,
+            stderr=subprocess.DEVNULL,
+        )
         self.window = find_window(interval=0.01, pid=self.process.pid)
         # No window manager: the keyboard follows the pointer (PointerRoot).
         xdotool("mousemove", "--window", self.window, 20, 20)
@@ -219,8 +253,12 @@ class Tovrel:
     def start(self, server_port):
         """Presses Start and waits until the relay listens; the entries are
         typed once, since the relay reads them anew at each start."""
-        wait_until("the last relay to end",
-                   lambda: socket_count(self.process.pid) == self.quiet_sockets, 10, interval=0.01)
+        wait_until(
+            "the last relay to end",
+            lambda: socket_count(self.process.pid) == self.quiet_sockets,
+            10,
+            interval=0.01,
+        )
         time.sleep(0.1)  # Start is made sensitive just after the sockets close
         if not self.filled:
             self.local_port = free_ports(1)[0]
@@ -244,8 +282,6 @@ class Tovrel:
         return peak
 
 
-
-
 def relay_figures(relay, peer, server_port, args):
     figures = {}
     connect = relay.start(server_port)
@@ -259,16 +295,27 @@ def relay_figures(relay, peer, server_port, args):
 
     if args.quiet_count > 0:
         connect = relay.start(server_port)
-        figures.update(peer.run("quiet", server_port, connect, "--count", str(args.quiet_count),
-                                "--seconds", "1"))
+        figures.update(
+            peer.run(
+                "quiet", server_port, connect, "--count", str(args.quiet_count), "--seconds", "1"
+            )
+        )
         relay.finish()
 
     if args.paced_count > 0:
         connect = relay.start(server_port)
-        paced = peer.start(server_port, connect, "paced", "--count", str(args.paced_count),
-                           "--seconds", str(args.paced_gap))
-        figures["cpu_paced"] = cpu_percent(relay.process.pid,
-                                           args.paced_count * args.paced_gap * 0.9)
+        paced = peer.start(
+            server_port,
+            connect,
+            "paced",
+            "--count",
+            str(args.paced_count),
+            "--seconds",
+            str(args.paced_gap),
+        )
+        figures["cpu_paced"] = cpu_percent(
+            relay.process.pid, args.paced_count * args.paced_gap * 0.9
+        )
         figures.update(peer.finish(paced))
         relay.finish()
 
@@ -330,12 +377,16 @@ def relay_section(args, tovrels, contenders):
     clicks = {}
     if args.clear_clicks > 0:
         clicks = clear_latency_section(args, [c for c in contenders if isinstance(c, Tovrel)])
-    return {"names": [c.name for c in contenders],
-            "tovrels": [c.name for c in contenders if isinstance(c, Tovrel)],
-            "rounds": rounds, "clicks": clicks}
+    return {
+        "names": [c.name for c in contenders],
+        "tovrels": [c.name for c in contenders if isinstance(c, Tovrel)],
+        "rounds": rounds,
+        "clicks": clicks,
+    }
 
 
 # ---------------------------------------------------------- Clear under load
+
 
 def clear_latencies(tovrel, args, display, clicks):
     """Starts a two-way full-speed relay through `tovrel` and clicks Clear
@@ -344,6 +395,7 @@ def clear_latencies(tovrel, args, display, clicks):
     how many digits each counter has; a value with fewer digits than before
     is a smaller one, which is all a restart from 0 needs to show."""
     from desktop.tovrel_screen import TovrelScreen
+
     screen = TovrelScreen(display, tovrel.window)
     server_port = free_ports(1)[0]
     connect = tovrel.start(server_port)
@@ -355,8 +407,12 @@ def clear_latencies(tovrel, args, display, clicks):
         for _ in range(clicks):
             # Large enough counts that a restart from 0 shows as fewer digits
             # for well over the time measured.
-            wait_until("both counters to show 9 digits or more",
-                       lambda: min(screen.digits()) >= 9, 20, interval=0.01)
+            wait_until(
+                "both counters to show 9 digits or more",
+                lambda: min(screen.digits()) >= 9,
+                20,
+                interval=0.01,
+            )
             at_click = screen.digits()
             clicked = screen.click_clear()
             deadline = clicked + 2.0
@@ -377,6 +433,7 @@ def clear_latencies(tovrel, args, display, clicks):
 
 def clear_latency_section(args, tovrels):
     from Xlib import display as xdisplay
+
     display = xdisplay.Display()
     results = {t.name: [] for t in tovrels}
     shuffle = random.Random(args.seed + 1)
@@ -398,10 +455,12 @@ def clear_latency_section(args, tovrels):
 
 # ------------------------------------------------------------------ channel
 
+
 def channel_section(args):
     binary = os.path.join(args.build, "bench", "channel_bench")
-    done = subprocess.run([binary, "--count", str(args.channel_count)], capture_output=True,
-                          text=True, timeout=600)
+    done = subprocess.run(
+        [binary, "--count", str(args.channel_count)], capture_output=True, text=True, timeout=600
+    )
     if done.returncode != 0:
         raise BenchError("channel_bench: " + done.stderr.strip())
     return parse_figures(done.stdout)
@@ -409,11 +468,14 @@ def channel_section(args):
 
 # ------------------------------------------------------------------ startup
 
+
 def wait_for_map(display, title, deadline):
     from Xlib import X, error
+
     while time.monotonic() < deadline:
         if not display.pending_events():
             import select
+
             select.select([display.fileno()], [], [], max(0.0, deadline - time.monotonic()))
             if not display.pending_events():
                 continue
@@ -432,8 +494,13 @@ def time_startup(display, command, title, env):
     """Seconds from exec to the top-level window mapped, and the peak memory a
     moment after, when the first paint is done."""
     start = time.monotonic()
-    process = subprocess.Popen(command, env=env, stdin=subprocess.DEVNULL,
-                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    process = subprocess.Popen(
+        command,
+        env=env,
+        stdin=subprocess.DEVNULL,
+        stdout=subprocess.DEVNULL,
+        stderr=subprocess.DEVNULL,
+    )
     try:
         mapped = wait_for_map(display, title, start + 20)
         time.sleep(0.5)
@@ -449,6 +516,7 @@ def startup_section(args):
     empty = os.path.join(args.build, "bench", "empty_window")
 
     from Xlib import X, display as xdisplay
+
     # Held open throughout: when its last client leaves, the X server resets
     # and turns away whoever connects during the reset.
     display = xdisplay.Display()
@@ -456,14 +524,22 @@ def startup_section(args):
     display.sync()
     channel_dir = tempfile.mkdtemp(prefix="zarnex-bench-")
     env = dict(os.environ, ZARNEX_VC_DIR=channel_dir)
-    client = subprocess.Popen([sim, "--dir", channel_dir, "--device", "USB-STICK",
-                               "--device", "CAMERA-SD"],
-                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    client = subprocess.Popen(
+        [sim, "--dir", channel_dir, "--device", "USB-STICK", "--device", "CAMERA-SD"],
+        stdout=subprocess.DEVNULL,
+        stderr=subprocess.DEVNULL,
+    )
     try:
-        wait_until("the client stand-in to listen",
-                   lambda: os.path.exists(os.path.join(channel_dir, "velmora")), 10, interval=0.01)
-        programs = [("velmora", [velmora], "Velmora"),
-                    ("empty QMainWindow (Qt)", [empty], "Empty window")]
+        wait_until(
+            "the client stand-in to listen",
+            lambda: os.path.exists(os.path.join(channel_dir, "velmora")),
+            10,
+            interval=0.01,
+        )
+        programs = [
+            ("velmora", [velmora], "Velmora"),
+            ("empty QMainWindow (Qt)", [empty], "Empty window"),
+        ]
         samples = {name: [] for name, _, _ in programs}
         for run in range(args.startup_runs + 1):
             for name, command, title in programs:
@@ -478,6 +554,7 @@ def startup_section(args):
 
 
 # ------------------------------------------------------------------- report
+
 
 def cpu_counters():
     """Total and stolen jiffies of all CPUs, from the first line of /proc/stat."""
@@ -513,8 +590,11 @@ def machine_lines(command, date):
 def measure(args, sections, tovrels, contenders):
     """Every section asked for, as raw figures that report.py renders."""
     date = time.strftime("%Y-%m-%d %H:%M")
-    raw = {"settings": {key: getattr(args, key) for key in SETTINGS},
-           "machine": machine_lines(args.command, date), "date": date[:10]}
+    raw = {
+        "settings": {key: getattr(args, key) for key in SETTINGS},
+        "machine": machine_lines(args.command, date),
+        "date": date[:10],
+    }
     counters_before = cpu_counters()
     if "relay" in sections:
         raw["relay"] = relay_section(args, tovrels, contenders)
@@ -528,12 +608,23 @@ def measure(args, sections, tovrels, contenders):
 
 # ------------------------------------------------------------ build choices
 
+
 def build_tovrel(label, source, folder, flags=""):
     """tovrel alone, Release, from the tree at `source`; its program's path."""
-    for command in (["cmake", "-S", source, "-B", folder, "-DCMAKE_BUILD_TYPE=Release",
-                     "-DZARNEX_BUILD_VELMORA=OFF", "-DBUILD_TESTING=OFF",
-                     "-DCMAKE_CXX_FLAGS=" + flags],
-                    ["cmake", "--build", folder, "--target", "tovrel", "-j", str(os.cpu_count())]):
+    for command in (
+        [
+            "cmake",
+            "-S",
+            source,
+            "-B",
+            folder,
+            "-DCMAKE_BUILD_TYPE=Release",
+            "-DZARNEX_BUILD_VELMORA=OFF",
+            "-DBUILD_TESTING=OFF",
+            "-DCMAKE_CXX_FLAGS=" + flags,
+        ],
+        ["cmake", "--build", folder, "--target", "tovrel", "-j", str(os.cpu_count())],
+    ):
         done = subprocess.run(command, capture_output=True, text=True)
         if done.returncode != 0:
             raise BenchError("building %s: %s" % (label, done.stderr.strip()[-2000:]))
@@ -549,7 +640,9 @@ def build_choices(args):
         if not defines:
             builds.append((label, os.path.join(args.build, "tovrel", "tovrel")))
             continue
-        folder = os.path.join(args.build + "-choices", "-".join("%s-%d" % d for d in defines.items()))
+        folder = os.path.join(
+            args.build + "-choices", "-".join("%s-%d" % d for d in defines.items())
+        )
         flags = " ".join("-D%s=%d" % d for d in defines.items())
         builds.append((label, build_tovrel(label, SOURCE_DIR, folder, flags)))
     return builds
@@ -558,15 +651,21 @@ def build_choices(args):
 def build_before(args):
     """The tovrel of an earlier revision, built the same way in a worktree
     of its own beside the build folder."""
-    done = subprocess.run(["git", "-C", SOURCE_DIR, "rev-parse", "--short",
-                           args.before_revision + "^{commit}"], capture_output=True, text=True)
+    done = subprocess.run(
+        ["git", "-C", SOURCE_DIR, "rev-parse", "--short", args.before_revision + "^{commit}"],
+        capture_output=True,
+        text=True,
+    )
     if done.returncode != 0:
         raise BenchError("no revision %r: %s" % (args.before_revision, done.stderr.strip()))
     revision = done.stdout.strip()
     tree = "%s-before-%s" % (args.build, revision)
     if not os.path.isdir(tree):
-        done = subprocess.run(["git", "-C", SOURCE_DIR, "worktree", "add", "--detach", tree,
-                               revision], capture_output=True, text=True)
+        done = subprocess.run(
+            ["git", "-C", SOURCE_DIR, "worktree", "add", "--detach", tree, revision],
+            capture_output=True,
+            text=True,
+        )
         if done.returncode != 0:
             raise BenchError("worktree for %s: %s" % (revision, done.stderr.strip()))
     return build_tovrel("tovrel at " + revision, tree, os.path.join(tree, "build"))
@@ -584,56 +683,111 @@ def save(path, raw):
 
 
 def main():
-    parser = argparse.ArgumentParser(description=__doc__,
-                                     formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser = argparse.ArgumentParser(
+        description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter
+    )
     parser.add_argument("--build", help="build tree holding the programs")
-    parser.add_argument("--tovrel", action="append",
-                        help="LABEL=PROGRAM, a tovrel to measure; repeatable, the first is the one "
-                        "the goals judge (default: tovrel=the build's)")
-    parser.add_argument("--before-revision", metavar="REVISION",
-                        help="also measure, as \"tovrel (before)\", the tovrel of this git "
-                        "revision, built the same way")
-    parser.add_argument("--choices", action="store_true",
-                        help="measure tovrel built with other values of its settings at rest and "
-                        "while busy, beside socat -b 16384, instead of the usual sections")
+    parser.add_argument(
+        "--tovrel",
+        action="append",
+        help="LABEL=PROGRAM, a tovrel to measure; repeatable, the first is the one "
+        "the goals judge (default: tovrel=the build's)",
+    )
+    parser.add_argument(
+        "--before-revision",
+        metavar="REVISION",
+        help='also measure, as "tovrel (before)", the tovrel of this git '
+        "revision, built the same way",
+    )
+    parser.add_argument(
+        "--choices",
+        action="store_true",
+        help="measure tovrel built with other values of its settings at rest and "
+        "while busy, beside socat -b 16384, instead of the usual sections",
+    )
     parser.add_argument("--rounds", type=int, default=21, help="rounds of the relay section")
-    parser.add_argument("--clear-clicks", type=int, default=15,
-                        help="clicks on Clear under load per tovrel (0: none)")
+    parser.add_argument(
+        "--clear-clicks",
+        type=int,
+        default=15,
+        help="clicks on Clear under load per tovrel (0: none)",
+    )
     parser.add_argument("--raw", help="write the raw figures to this JSON file")
-    parser.add_argument("--render-from", metavar="RAW",
-                        help="measure nothing: report the raw figures of this JSON file")
-    parser.add_argument("--seed", type=int, default=int(time.time()),
-                        help="seed of the shuffled order")
-    parser.add_argument("--bytes", type=int, default=64 << 20,
-                        help="bytes relayed in each direction per round (default 64 MiB)")
-    parser.add_argument("--count", type=int, default=2000,
-                        help="one-byte round trips per relay and round")
-    parser.add_argument("--channel-count", type=int, default=20000,
-                        help="request and answer exchanges of the channel section")
-    parser.add_argument("--idle-seconds", type=float, default=3.0,
-                        help="seconds over which the CPU at rest is measured")
-    parser.add_argument("--quiet-count", type=int, default=5,
-                        help="bytes sent after a second of quiet, per relay and round (0: none)")
-    parser.add_argument("--paced-count", type=int, default=15,
-                        help="one-byte exchanges spaced --paced-gap apart, per relay and round "
-                        "(0: none)")
+    parser.add_argument(
+        "--render-from",
+        metavar="RAW",
+        help="measure nothing: report the raw figures of this JSON file",
+    )
+    parser.add_argument(
+        "--seed", type=int, default=int(time.time()), help="seed of the shuffled order"
+    )
+    parser.add_argument(
+        "--bytes",
+        type=int,
+        default=64 << 20,
+        help="bytes relayed in each direction per round (default 64 MiB)",
+    )
+    parser.add_argument(
+        "--count", type=int, default=2000, help="one-byte round trips per relay and round"
+    )
+    parser.add_argument(
+        "--channel-count",
+        type=int,
+        default=20000,
+        help="request and answer exchanges of the channel section",
+    )
+    parser.add_argument(
+        "--idle-seconds",
+        type=float,
+        default=3.0,
+        help="seconds over which the CPU at rest is measured",
+    )
+    parser.add_argument(
+        "--quiet-count",
+        type=int,
+        default=5,
+        help="bytes sent after a second of quiet, per relay and round (0: none)",
+    )
+    parser.add_argument(
+        "--paced-count",
+        type=int,
+        default=15,
+        help="one-byte exchanges spaced --paced-gap apart, per relay and round " "(0: none)",
+    )
     parser.add_argument("--paced-gap", type=float, default=0.2)
     parser.add_argument("--startup-runs", type=int, default=10)
-    parser.add_argument("--only", default=",".join(SECTIONS),
-                        help="comma-separated subset of: " + ", ".join(SECTIONS))
-    parser.add_argument("--results", help="write the whole results document to this Markdown "
-                        "file, with the choices of --choices-from")
-    parser.add_argument("--summary", metavar="README",
-                        help="rewrite the benchmark summary between this file's markers")
-    parser.add_argument("--choices-from", metavar="RAW",
-                        help="raw figures of a --choices run, for --results")
-    parser.add_argument("--command", default=" ".join(sys.argv),
-                        help="command line to record in the report")
+    parser.add_argument(
+        "--only",
+        default=",".join(SECTIONS),
+        help="comma-separated subset of: " + ", ".join(SECTIONS),
+    )
+    parser.add_argument(
+        "--results",
+        help="write the whole results document to this Markdown "
+        "file, with the choices of --choices-from",
+    )
+    parser.add_argument(
+        "--summary",
+        metavar="README",
+        help="rewrite the benchmark summary between this file's markers",
+    )
+    parser.add_argument(
+        "--choices-from", metavar="RAW", help="raw figures of a --choices run, for --results"
+    )
+    parser.add_argument(
+        "--command", default=" ".join(sys.argv), help="command line to record in the report"
+    )
     args = parser.parse_args()
     sections = [s for s in args.only.split(",") if s]
     unknown = set(sections) - set(SECTIONS)
-    if unknown or args.bytes <= 0 or args.count <= 0 or args.channel_count <= 0 \
-            or args.startup_runs <= 0 or args.rounds <= 0:
+    if (
+        unknown
+        or args.bytes <= 0
+        or args.count <= 0
+        or args.channel_count <= 0
+        or args.startup_runs <= 0
+        or args.rounds <= 0
+    ):
         parser.error("bad --only, --rounds, --bytes, --count or --startup-runs")
     if args.choices and (args.results or args.summary):
         parser.error("--choices measures the choices alone; save them with --raw")
@@ -651,8 +805,9 @@ def main():
         elif args.choices:
             raw = measure(args, sections, build_choices(args), [Socat(16384)])
         else:
-            tovrels = tovrel_builds(args.tovrel or
-                                    ["tovrel=" + os.path.join(args.build, "tovrel", "tovrel")])
+            tovrels = tovrel_builds(
+                args.tovrel or ["tovrel=" + os.path.join(args.build, "tovrel", "tovrel")]
+            )
             if args.before_revision:
                 tovrels.append(("tovrel (before)", build_before(args)))
             raw = measure(args, sections, tovrels, [Direct(), Socat(None), Socat(16384)])
@@ -666,8 +821,15 @@ def main():
         if args.results or args.summary:
             choices = load(args.choices_from) if args.choices_from else None
             report.write_documents(raw, choices, defaults, args.results, args.summary)
-    except (BenchError, report.ReportError, Failure, subprocess.TimeoutExpired, OSError,
-            ValueError, KeyError) as e:
+    except (
+        BenchError,
+        report.ReportError,
+        Failure,
+        subprocess.TimeoutExpired,
+        OSError,
+        ValueError,
+        KeyError,
+    ) as e:
         print("run_bench: %s" % e, file=sys.stderr)
         return 1
     return 0

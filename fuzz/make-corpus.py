@@ -43,7 +43,7 @@ def write(target, name, data):
 
 
 whole = config([0], [128 + 128 - 1])  # whole stream at once, 8128-byte buffers
-bytewise = config([1], [4])            # one byte at a time, 4-byte buffers
+bytewise = config([1], [4])  # one byte at a time, 4-byte buffers
 
 for name, text in messages.items():
     message = hexbytes(text)
@@ -53,9 +53,19 @@ for name, text in messages.items():
 
 stream = b"".join(frame(hexbytes(t)) for t in messages.values())
 write("framing", "all-messages-mixed-pieces", config([1, 7, 3, 0], [0, 9, 200]) + stream)
-write("framing", "empty-frames-between",
-      whole + frame(b"") + frame(hexbytes(messages["list-request"])) + frame(b"") + frame(b""))
-write("framing", "length-above-limit",
-      whole + frame(hexbytes(messages["list-request"])) + struct.pack("<I", 1048577) + b"\x00" * 8)
+write(
+    "framing",
+    "empty-frames-between",
+    whole + frame(b"") + frame(hexbytes(messages["list-request"])) + frame(b"") + frame(b""),
+)
+write(
+    "framing",
+    "length-above-limit",
+    whole + frame(hexbytes(messages["list-request"])) + struct.pack("<I", 1048577) + b"\x00" * 8,
+)
 write("framing", "length-at-limit-partial", whole + struct.pack("<I", 1048576) + b"\x55" * 64)
-write("framing", "closed-mid-header", bytewise + frame(hexbytes(messages["list-request"])) + b"\x05\x00")
+write(
+    "framing",
+    "closed-mid-header",
+    bytewise + frame(hexbytes(messages["list-request"])) + b"\x05\x00",
+)

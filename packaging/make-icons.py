@@ -25,14 +25,17 @@ from icons.velmora_picture import PICTURE as VELMORA
 SIZES = (16, 22, 24, 32, 48, 64, 128, 256)
 
 # Coordinates are fractions of the side.
-TOVREL = Picture([
-    (RoundedRect(0.06, 0.06, 0.94, 0.94, 0.16), "#1f4d42"),
-    (RoundedRect(0.09, 0.09, 0.91, 0.91, 0.13), "#2f7a66"),
-    (RoundedRect(0.17, 0.31, 0.64, 0.41, 0.02), "#f4f1e8"),    # to the server
-    (Polygon((0.62, 0.21), (0.85, 0.36), (0.62, 0.51)), "#f4f1e8"),
-    (RoundedRect(0.36, 0.59, 0.83, 0.69, 0.02), "#ffd166"),    # back to the client
-    (Polygon((0.38, 0.49), (0.15, 0.64), (0.38, 0.79)), "#ffd166"),
-], view=(0, 0, 1))
+TOVREL = Picture(
+    [
+        (RoundedRect(0.06, 0.06, 0.94, 0.94, 0.16), "#1f4d42"),
+        (RoundedRect(0.09, 0.09, 0.91, 0.91, 0.13), "#2f7a66"),
+        (RoundedRect(0.17, 0.31, 0.64, 0.41, 0.02), "#f4f1e8"),  # to the server
+        (Polygon((0.62, 0.21), (0.85, 0.36), (0.62, 0.51)), "#f4f1e8"),
+        (RoundedRect(0.36, 0.59, 0.83, 0.69, 0.02), "#ffd166"),  # back to the client
+        (Polygon((0.38, 0.49), (0.15, 0.64), (0.38, 0.79)), "#ffd166"),
+    ],
+    view=(0, 0, 1),
+)
 
 ICONS = {"velmora": VELMORA, "tovrel": TOVREL}
 
@@ -50,8 +53,10 @@ def main(argv):
     top = os.path.join(argv[1], "hicolor")
     for name, picture in ICONS.items():
         for size in SIZES:
-            write(os.path.join(top, "%dx%d" % (size, size), "apps", name + ".png"),
-                  png_bytes(picture.rgba(size), size))
+            write(
+                os.path.join(top, "%dx%d" % (size, size), "apps", name + ".png"),
+                png_bytes(picture.rgba(size), size),
+            )
         write(os.path.join(top, "scalable", "apps", name + ".svg"), picture.svg().encode())
     return 0
 

@@ -50,11 +50,15 @@ BUILDS = {
     "qt6": os.environ.get("QT6_BUILD_DIR", os.path.join(top, "build-qt6")),
 }
 # What a failed run says first that tells what went wrong.
-TELLING = re.compile(r"FAIL|Failure|[Ee]rror|failed|not ready|timed out|[Tt]imeout|Assertion|"
-                     r"Sanitizer|runtime error|left behind|did not|does not|Address already in use")
+TELLING = re.compile(
+    r"FAIL|Failure|[Ee]rror|failed|not ready|timed out|[Tt]imeout|Assertion|"
+    r"Sanitizer|runtime error|left behind|did not|does not|Address already in use"
+)
 # Lines that match TELLING without telling anything.
-NOISE = re.compile(r"^\s*$|Gtk-WARNING \*\*: .*cannot open display$|^\[  FAILED  \] \d+ test|"
-                   r"^\[==========\]|FAILED TESTS?$|^\s*\d+ FAILED TEST")
+NOISE = re.compile(
+    r"^\s*$|Gtk-WARNING \*\*: .*cannot open display$|^\[  FAILED  \] \d+ test|"
+    r"^\[==========\]|FAILED TESTS?$|^\s*\d+ FAILED TEST"
+)
 
 
 def cpu_list(text):
@@ -85,8 +89,10 @@ def options():
             parser.error(f"unknown build {', '.join(unknown)} (of {', '.join(BUILDS)})")
         missing = [name for name in names if not configured(BUILDS[name])]
         if missing:
-            parser.error("no configured build for " + ", ".join(
-                f"{name} ({BUILDS[name]})" for name in missing))
+            parser.error(
+                "no configured build for "
+                + ", ".join(f"{name} ({BUILDS[name]})" for name in missing)
+            )
         args.builds = names
     else:
         args.builds = [name for name, folder in BUILDS.items() if configured(folder)]
@@ -109,8 +115,10 @@ def preset(build):
     with open(os.path.join(top, "CMakePresets.json")) as f:
         presets = {p["name"]: p for p in json.load(f).get("testPresets", [])}
     found = presets.get(build, {})
-    environment = {name: value.replace("${sourceDir}", top)
-                   for name, value in found.get("environment", {}).items()}
+    environment = {
+        name: value.replace("${sourceDir}", top)
+        for name, value in found.get("environment", {}).items()
+    }
     include = found.get("filter", {}).get("include", {}).get("name")
     timeout = found.get("execution", {}).get("timeout")
     return environment, include, timeout
@@ -119,8 +127,12 @@ def preset(build):
 def gui_tests(build, folder, include, exclude):
     """(name, command, environment, working folder, time-out) of each test
     of the build that runs under tests/with-x.sh."""
-    listing = subprocess.run(["ctest", "--test-dir", folder, "--show-only=json-v1"],
-                             capture_output=True, text=True, check=True)
+    listing = subprocess.run(
+        ["ctest", "--test-dir", folder, "--show-only=json-v1"],
+        capture_output=True,
+        text=True,
+        check=True,
+    )
     environment, preset_include, preset_timeout = preset(build)
     tests = []
     for test in json.loads(listing.stdout)["tests"]:
@@ -138,8 +150,15 @@ def gui_tests(build, folder, include, exclude):
         for setting in properties.get("ENVIRONMENT", []):
             key, _, value = setting.partition("=")
             env[key] = value
-        tests.append((name, command, env, properties.get("WORKING_DIRECTORY", folder),
-                      float(properties.get("TIMEOUT") or preset_timeout or 1500)))
+        tests.append(
+            (
+                name,
+                command,
+                env,
+                properties.get("WORKING_DIRECTORY", folder),
+                float(properties.get("TIMEOUT") or preset_timeout or 1500),
+            )
+        )
     return tests
 
 
@@ -166,9 +185,15 @@ def run_once(test):
     # group (autogroup), and here a session's group could wait 15 to 30 s
     # for its turn on a core where another session's group ran, starving a
     # test and the hog alike (seen with a session per test).
-    process = subprocess.Popen(command, cwd=cwd, env=env, stdin=subprocess.DEVNULL,
-                               stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
-                               process_group=0)
+    process = subprocess.Popen(
+        command,
+        cwd=cwd,
+        env=env,
+        stdin=subprocess.DEVNULL,
+        stdout=subprocess.PIPE,
+        stderr=subprocess.STDOUT,
+        process_group=0,
+    )
     with running_lock:
         running.add(process)
     try:
@@ -214,8 +239,9 @@ class CoreWatch:
         self.waiting = {}  # core: when its start now under way began
         self.lock = threading.Lock()
         self.ended = threading.Event()
-        self.threads = [threading.Thread(target=self.watch, args=(core,), daemon=True)
-                        for core in cores]
+        self.threads = [
+            threading.Thread(target=self.watch, args=(core,), daemon=True) for core in cores
+        ]
         for thread in self.threads:
             thread.start()
 
@@ -230,18 +256,25 @@ class CoreWatch:
                 del self.waiting[core]
                 self.starts.append((began, seconds, core))
             if seconds >= self.SLOW:
-                print(f"  core {core}: a new process waited {seconds:.0f} s for its turn, "
-                      f"until {time.strftime('%H:%M:%S')}", flush=True)
+                print(
+                    f"  core {core}: a new process waited {seconds:.0f} s for its turn, "
+                    f"until {time.strftime('%H:%M:%S')}",
+                    flush=True,
+                )
             self.ended.wait(self.PERIOD)
 
     def slowest(self, first, last):
         """(seconds, core) of the slowest start that overlapped [first, last]."""
         now = time.monotonic()
         with self.lock:
-            starts = self.starts + [(began, now - began, core)
-                                    for core, began in self.waiting.items()]
-        overlapping = [(seconds, core) for began, seconds, core in starts
-                       if began <= last and began + seconds >= first]
+            starts = self.starts + [
+                (began, now - began, core) for core, began in self.waiting.items()
+            ]
+        overlapping = [
+            (seconds, core)
+            for began, seconds, core in starts
+            if began <= last and began + seconds >= first
+        ]
         return max(overlapping, default=(0.0, None))
 
     def stop(self):
@@ -252,15 +285,23 @@ def machine_during(watch, cores, first, last, stolen_before):
     seconds, core = watch.slowest(first, last)
     stolen_after = stolen_seconds(cores)
     stolen = max(stolen_after[c] - stolen_before.get(c, 0) for c in stolen_after)
-    slowest = f"a new process waited up to {seconds:.1f} s (core {core})" if core is not None \
+    slowest = (
+        f"a new process waited up to {seconds:.1f} s (core {core})"
+        if core is not None
         else "no new process timed during the run"
+    )
     return f"[{slowest}; the host took up to {stolen:.1f} s of a core]"
 
 
 def start_hogs(cores):
     """One busy loop on each core, each pinned there."""
-    return [subprocess.Popen(["taskset", "-c", str(core), "/bin/sh", "-c", "while :; do :; done"],
-                             stdin=subprocess.DEVNULL) for core in cores]
+    return [
+        subprocess.Popen(
+            ["taskset", "-c", str(core), "/bin/sh", "-c", "while :; do :; done"],
+            stdin=subprocess.DEVNULL,
+        )
+        for core in cores
+    ]
 
 
 def stop(*_):
@@ -279,9 +320,12 @@ def main():
     os.makedirs(logs, exist_ok=True)
     # The tests and everything they start run on these cores alone.
     os.sched_setaffinity(0, args.cores)
-    print(f"soak: {len(tests)} tests x {args.runs} runs, builds {', '.join(args.builds)}, "
-          f"cores {','.join(map(str, args.cores))}, {args.jobs} at once"
-          + (", beside a busy loop on each core" if args.hog else ""), flush=True)
+    print(
+        f"soak: {len(tests)} tests x {args.runs} runs, builds {', '.join(args.builds)}, "
+        f"cores {','.join(map(str, args.cores))}, {args.jobs} at once"
+        + (", beside a busy loop on each core" if args.hog else ""),
+        flush=True,
+    )
 
     hogs = start_hogs(args.cores) if args.hog else []
     watch = CoreWatch(args.cores)
@@ -294,8 +338,11 @@ def main():
     jobs = {}
     try:
         # Run by run, so that every test has had its first runs early.
-        jobs = {pool.submit(run_once, test): (build, test[0], run)
-                for run in range(1, args.runs + 1) for build, test in tests}
+        jobs = {
+            pool.submit(run_once, test): (build, test[0], run)
+            for run in range(1, args.runs + 1)
+            for build, test in tests
+        }
         done = 0
         for job in concurrent.futures.as_completed(jobs):
             build, name, run = jobs[job]
@@ -310,11 +357,17 @@ def main():
                     f.write(output)
                 machine = machine_during(watch, args.cores, began, began + seconds, stolen_before)
                 failures.append((name, build, run, first_telling_line(output), machine, log))
-                print(f"  FAIL {name} ({build}) run {run}, {seconds:.0f} s: "
-                      f"{first_telling_line(output)} {machine}", flush=True)
+                print(
+                    f"  FAIL {name} ({build}) run {run}, {seconds:.0f} s: "
+                    f"{first_telling_line(output)} {machine}",
+                    flush=True,
+                )
             if done % max(1, len(tests)) == 0:
-                print(f"  {done}/{len(jobs)} runs, {len(failures)} failed, "
-                      f"{time.monotonic() - begun:.0f} s", flush=True)
+                print(
+                    f"  {done}/{len(jobs)} runs, {len(failures)} failed, "
+                    f"{time.monotonic() - begun:.0f} s",
+                    flush=True,
+                )
     except KeyboardInterrupt:
         interrupted = True
         for job in jobs:
@@ -333,11 +386,15 @@ def main():
     print()
     print(f"{'test':{width}} | build  | runs | failures")
     print(f"{'-' * width}-|--------|------|---------")
-    for (build, name), outcomes in sorted(results.items(), key=lambda item: (item[0][1], item[0][0])):
+    for (build, name), outcomes in sorted(
+        results.items(), key=lambda item: (item[0][1], item[0][0])
+    ):
         print(f"{name:{width}} | {build:6} | {len(outcomes):4} | {outcomes.count(False):8}")
     total = sum(len(outcomes) for outcomes in results.values())
-    print(f"\n{total} runs in {time.monotonic() - begun:.0f} s, {len(failures)} failed"
-          + (" (interrupted)" if interrupted else ""))
+    print(
+        f"\n{total} runs in {time.monotonic() - begun:.0f} s, {len(failures)} failed"
+        + (" (interrupted)" if interrupted else "")
+    )
     for name, build, run, message, machine, log in sorted(failures):
         print(f"  {name} ({build}) run {run}: {message}\n    {machine}\n    output: {log}")
     if not failures and not args.logs:

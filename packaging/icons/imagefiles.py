@@ -62,7 +62,7 @@ def lzw_encode(indices, min_code_size=8):
 def sub_blocks(data):
     out = bytearray()
     for start in range(0, len(data), 255):
-        chunk = data[start:start + 255]
+        chunk = data[start : start + 255]
         out.append(len(chunk))
         out += chunk
     out.append(0)
@@ -88,7 +88,7 @@ def png_bytes(pixels, size):
     raw = bytearray()
     for y in range(size):
         raw.append(0)  # no filter
-        for r, g, b, a in pixels[y * size:(y + 1) * size]:
+        for r, g, b, a in pixels[y * size : (y + 1) * size]:
             raw += bytes(int(round(v * 255)) for v in (r, g, b, a))
 
     def chunk(kind, data):
@@ -96,5 +96,9 @@ def png_bytes(pixels, size):
         return struct.pack(">I", len(data)) + body + struct.pack(">I", zlib.crc32(body))
 
     header = struct.pack(">IIBBBBB", size, size, 8, 6, 0, 0, 0)  # 8-bit RGBA
-    return (b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", header)
-            + chunk(b"IDAT", zlib.compress(bytes(raw), 9)) + chunk(b"IEND", b""))
+    return (
+        b"\x89PNG\r\n\x1a\n"
+        + chunk(b"IHDR", header)
+        + chunk(b"IDAT", zlib.compress(bytes(raw), 9))
+        + chunk(b"IEND", b"")
+    )

@@ -49,12 +49,14 @@ class Picture:
         pixels = [[0.0, 0.0, 0.0, 0.0] for _ in range(size * size)]
         for shape, paint in self.layers:
             x0, y0, x1, y1 = shape.bounds()
-            for py in range(max(0, int((y0 - vy) * scale) - 1),
-                            min(size, int((y1 - vy) * scale) + 2)):
+            for py in range(
+                max(0, int((y0 - vy) * scale) - 1), min(size, int((y1 - vy) * scale) + 2)
+            ):
                 y = vy + (py + 0.5) / scale
                 r, g, b = (c / 255.0 for c in self.colour(paint, y))
-                for px in range(max(0, int((x0 - vx) * scale) - 1),
-                                min(size, int((x1 - vx) * scale) + 2)):
+                for px in range(
+                    max(0, int((x0 - vx) * scale) - 1), min(size, int((x1 - vx) * scale) + 2)
+                ):
                     d = shape.distance(vx + (px + 0.5) / scale, y) * scale
                     cover = min(1.0, max(0.0, 0.5 - d))
                     if cover <= 0.0:
@@ -88,17 +90,24 @@ class Picture:
                     '<linearGradient id="%s" gradientUnits="userSpaceOnUse" x1="0" y1="%s" '
                     'x2="0" y2="%s"><stop offset="0" stop-color="%s"/>'
                     '<stop offset="1" stop-color="%s"/></linearGradient>'
-                    % (name, place(paint.top, 1), place(paint.bottom, 1),
-                       hex_of(self.palette[paint.first]),
-                       hex_of(self.palette[paint.first + paint.steps - 1])))
+                    % (
+                        name,
+                        place(paint.top, 1),
+                        place(paint.bottom, 1),
+                        hex_of(self.palette[paint.first]),
+                        hex_of(self.palette[paint.first + paint.steps - 1]),
+                    )
+                )
                 fill = "url(#%s)" % name
             elif isinstance(paint, str):
                 fill = paint
             else:
                 fill = hex_of(self.palette[paint])
             parts.append(shape.svg(fill, place, length))
-        head = ['<svg xmlns="http://www.w3.org/2000/svg" width="%d" height="%d" '
-                'viewBox="0 0 %d %d">' % (side, side, side, side)]
+        head = [
+            '<svg xmlns="http://www.w3.org/2000/svg" width="%d" height="%d" '
+            'viewBox="0 0 %d %d">' % (side, side, side, side)
+        ]
         if gradients:
             head.append("<defs>" + "".join(gradients) + "</defs>")
         return "\n".join(head + parts + ["</svg>"]) + "\n"

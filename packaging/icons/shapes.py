@@ -22,7 +22,7 @@ class RoundedRect:
             return False
         cx = min(max(x, self.left + self.radius), self.right - self.radius)
         cy = min(max(y, self.top + self.radius), self.bottom - self.radius)
-        return (x - cx) ** 2 + (y - cy) ** 2 <= self.radius ** 2
+        return (x - cx) ** 2 + (y - cy) ** 2 <= self.radius**2
 
     def distance(self, x, y):
         r = self.radius
@@ -37,9 +37,14 @@ class RoundedRect:
         return self.left, self.top, self.right, self.bottom
 
     def svg(self, fill, place, length):
-        return ('<rect x="%s" y="%s" width="%s" height="%s" rx="%s" fill="%s"/>'
-                % (place(self.left, 0), place(self.top, 1), length(self.right - self.left),
-                   length(self.bottom - self.top), length(self.radius), fill))
+        return '<rect x="%s" y="%s" width="%s" height="%s" rx="%s" fill="%s"/>' % (
+            place(self.left, 0),
+            place(self.top, 1),
+            length(self.right - self.left),
+            length(self.bottom - self.top),
+            length(self.radius),
+            fill,
+        )
 
 
 class Circle:
@@ -47,7 +52,7 @@ class Circle:
         self.cx, self.cy, self.radius = cx, cy, radius
 
     def contains(self, x, y):
-        return (x - self.cx) ** 2 + (y - self.cy) ** 2 <= self.radius ** 2
+        return (x - self.cx) ** 2 + (y - self.cy) ** 2 <= self.radius**2
 
     def distance(self, x, y):
         return math.hypot(x - self.cx, y - self.cy) - self.radius
@@ -57,8 +62,12 @@ class Circle:
         return self.cx - r, self.cy - r, self.cx + r, self.cy + r
 
     def svg(self, fill, place, length):
-        return ('<circle cx="%s" cy="%s" r="%s" fill="%s"/>'
-                % (place(self.cx, 0), place(self.cy, 1), length(self.radius), fill))
+        return '<circle cx="%s" cy="%s" r="%s" fill="%s"/>' % (
+            place(self.cx, 0),
+            place(self.cy, 1),
+            length(self.radius),
+            fill,
+        )
 
 
 class Polygon:
@@ -70,6 +79,7 @@ class Polygon:
     def contains(self, x, y):
         def side(p, q):
             return (q[0] - p[0]) * (y - p[1]) - (q[1] - p[1]) * (x - p[0])
+
         p, n = self.points, len(self.points)
         sides = [side(p[i], p[(i + 1) % n]) for i in range(n)]
         return not (any(s < 0 for s in sides) and any(s > 0 for s in sides))
@@ -110,4 +120,4 @@ class Ramp:
 
 
 def hex_rgb(colour):
-    return tuple(int(colour[i:i + 2], 16) for i in (1, 3, 5))
+    return tuple(int(colour[i : i + 2], 16) for i in (1, 3, 5))

@@ -25,15 +25,15 @@ EJECT = 4
 EJECT_EDGE = 5
 LABEL = 6
 FLAT_COLOURS = [
-    (28, 36, 52),     # outline
-    (16, 20, 28),     # slot
-    (90, 220, 110),   # led
-    (30, 110, 50),    # led rim
-    (240, 140, 30),   # eject mark
-    (150, 70, 10),    # eject edge
+    (28, 36, 52),  # outline
+    (16, 20, 28),  # slot
+    (90, 220, 110),  # led
+    (30, 110, 50),  # led rim
+    (240, 140, 30),  # eject mark
+    (150, 70, 10),  # eject edge
     (225, 230, 238),  # label
 ]
-BODY_RAMP = 16        # first index of the body's shading, top to bottom
+BODY_RAMP = 16  # first index of the body's shading, top to bottom
 BODY_STEPS = 64
 FACE_RAMP = BODY_RAMP + BODY_STEPS
 FACE_STEPS = 32
@@ -42,16 +42,16 @@ FACE_STEPS = 32
 def build_palette():
     palette = list(FLAT_COLOURS)
     palette += [(0, 0, 0)] * (BODY_RAMP - len(palette))
-    for i in range(BODY_STEPS):           # steel blue, lighter at the top
+    for i in range(BODY_STEPS):  # steel blue, lighter at the top
         t = i / (BODY_STEPS - 1)
         palette.append((int(120 - 70 * t), int(150 - 80 * t), int(200 - 90 * t)))
-    for i in range(FACE_STEPS):           # the darker front face
+    for i in range(FACE_STEPS):  # the darker front face
         t = i / (FACE_STEPS - 1)
         palette.append((int(60 - 25 * t), int(72 - 30 * t), int(100 - 40 * t)))
-    while len(palette) < TRANSPARENT:     # unused entries: a grey ramp
+    while len(palette) < TRANSPARENT:  # unused entries: a grey ramp
         g = (len(palette) * 37) % 256
         palette.append((g, g, g))
-    palette.append((255, 0, 255))         # transparent; never shown
+    palette.append((255, 0, 255))  # transparent; never shown
     assert len(palette) == 256
     return palette
 
@@ -74,12 +74,18 @@ LAYERS = [
     (RoundedRect(28, 150, 109, 155, 0), SLOT),
     (RoundedRect(22, 108, 99, 127, 0), LABEL),
     (Circle(134, 153, 7), LED_RIM),
-    (Circle(134, 153, 20 ** 0.5), LED),
+    (Circle(134, 153, 20**0.5), LED),
 ]
 
 SIDE = max(WIDTH, HEIGHT)
-PICTURE = Picture(LAYERS, view=(-0.5 - (SIDE - WIDTH) / 2, -0.5 - (SIDE - HEIGHT) / 2, SIDE),
-                  palette=build_palette(), width=WIDTH, height=HEIGHT, background=TRANSPARENT)
+PICTURE = Picture(
+    LAYERS,
+    view=(-0.5 - (SIDE - WIDTH) / 2, -0.5 - (SIDE - HEIGHT) / 2, SIDE),
+    palette=build_palette(),
+    width=WIDTH,
+    height=HEIGHT,
+    background=TRANSPARENT,
+)
 
 
 def tray_image_bytes():

@@ -59,8 +59,10 @@ class AccessibilityBus:
         self.processes = []
         self.environment = dict(os.environ, XDG_RUNTIME_DIR=self.runtime, **{MARK: self.mark})
         try:
-            bus = self._start(["dbus-daemon", "--session", "--nofork", "--print-address=1"],
-                              stdout=subprocess.PIPE)
+            bus = self._start(
+                ["dbus-daemon", "--session", "--nofork", "--print-address=1"],
+                stdout=subprocess.PIPE,
+            )
             address = bus.stdout.readline().strip()
             if not address:
                 raise Failure("the session bus printed no address")
@@ -76,23 +78,47 @@ class AccessibilityBus:
             raise
 
     def _start(self, command, stdout=subprocess.DEVNULL):
-        process = subprocess.Popen(command, env=self.environment, stdin=subprocess.DEVNULL,
-                                   stdout=stdout, stderr=subprocess.DEVNULL, text=True)
+        process = subprocess.Popen(
+            command,
+            env=self.environment,
+            stdin=subprocess.DEVNULL,
+            stdout=stdout,
+            stderr=subprocess.DEVNULL,
+            text=True,
+        )
         self.processes.append(process)
         return process
 
     def _names(self, bus_address):
         result = subprocess.run(
-            ["dbus-send", f"--bus={bus_address}", "--print-reply", "--dest=org.freedesktop.DBus",
-             "/org/freedesktop/DBus", "org.freedesktop.DBus.ListNames"],
-            capture_output=True, text=True, timeout=10)
+            [
+                "dbus-send",
+                f"--bus={bus_address}",
+                "--print-reply",
+                "--dest=org.freedesktop.DBus",
+                "/org/freedesktop/DBus",
+                "org.freedesktop.DBus.ListNames",
+            ],
+            capture_output=True,
+            text=True,
+            timeout=10,
+        )
         return result.stdout
 
     def _accessibility_address(self):
         result = subprocess.run(
-            ["dbus-send", f"--bus={self.environment['DBUS_SESSION_BUS_ADDRESS']}", "--print-reply",
-             "--dest=org.a11y.Bus", "/org/a11y/bus", "org.a11y.Bus.GetAddress"],
-            capture_output=True, text=True, timeout=10)
+            [
+                "dbus-send",
+                f"--bus={self.environment['DBUS_SESSION_BUS_ADDRESS']}",
+                "--print-reply",
+                "--dest=org.a11y.Bus",
+                "/org/a11y/bus",
+                "org.a11y.Bus.GetAddress",
+            ],
+            capture_output=True,
+            text=True,
+            timeout=10,
+        )
         if result.returncode != 0:
             return None
         return result.stdout.split('"')[1] if '"' in result.stdout else None
@@ -115,8 +141,11 @@ class AccessibilityBus:
                 os.kill(pid, signal.SIGTERM)
             except OSError:
                 pass
-        wait_until("the processes the buses started to end",
-                   lambda: not marked_processes(self.mark), DEADLINE)
+        wait_until(
+            "the processes the buses started to end",
+            lambda: not marked_processes(self.mark),
+            DEADLINE,
+        )
         shutil.rmtree(self.runtime, ignore_errors=True)
 
 
@@ -138,8 +167,10 @@ def marked_processes(mark):
 
 # ---------------------------------------------------------------- the tree
 
+
 def pyatspi_module():
     import pyatspi  # only once the bus is up: it connects when imported
+
     return pyatspi
 
 
@@ -154,6 +185,7 @@ def application(pyatspi, pid):
             except Exception:
                 continue
         return None
+
     return wait_until(f"process {pid} in the accessibility tree", find, DEADLINE)
 
 
@@ -173,6 +205,7 @@ def frame_named(pyatspi, app, title):
             if node.getRole() == pyatspi.ROLE_FRAME and node.name == title:
                 return node
         return None
+
     return wait_until(f'the frame "{title}" in the tree', find, DEADLINE)
 
 
@@ -196,6 +229,7 @@ class FocusTracker:
 
     def __init__(self, pyatspi, frame):
         from gi.repository import GLib
+
         self.pyatspi = pyatspi
         self.frame = frame
         self.context = GLib.MainContext.default()
@@ -204,7 +238,9 @@ class FocusTracker:
         pyatspi.Registry.registerEventListener(self._on_event, "object:state-changed:focused")
 
     def stop(self):
-        self.pyatspi.Registry.deregisterEventListener(self._on_event, "object:state-changed:focused")
+        self.pyatspi.Registry.deregisterEventListener(
+            self._on_event, "object:state-changed:focused"
+        )
 
     def _on_event(self, event):
         if event.detail1 == 1 and event.source is not None:
@@ -219,8 +255,11 @@ class FocusTracker:
         self.pump()
         if self.node is not None:
             return self.node
-        having = [n for n in descendants(self.frame)
-                  if has_state(self.pyatspi, n, self.pyatspi.STATE_FOCUSED)]
+        having = [
+            n
+            for n in descendants(self.frame)
+            if has_state(self.pyatspi, n, self.pyatspi.STATE_FOCUSED)
+        ]
         return having[0] if having else None
 
     def press(self, key):
@@ -231,6 +270,7 @@ class FocusTracker:
         def moved():
             self.pump()
             return self.events > seen
+
         wait_until(f"the focus to move on {key}", moved, DEADLINE, interval=0.02)
         return self.node
 
@@ -268,6 +308,7 @@ class Faults:
 
 # ---------------------------------------------------------------- keys
 
+
 def focus_window(window_id):
     xdotool("windowfocus", "--sync", window_id)
 
@@ -284,14 +325,23 @@ def type_text(text):
 def same_node(a, b):
     if a is None or b is None:
         return a is b
-    return (a.getRoleName(), a.name, a.getIndexInParent(), a.parent.name if a.parent else None) == \
-        (b.getRoleName(), b.name, b.getIndexInParent(), b.parent.name if b.parent else None)
+    return (a.getRoleName(), a.name, a.getIndexInParent(), a.parent.name if a.parent else None) == (
+        b.getRoleName(),
+        b.name,
+        b.getIndexInParent(),
+        b.parent.name if b.parent else None,
+    )
 
 
 # ---------------------------------------------------------------- tovrel
 
-TOVREL_LABELS = ("Local port", "Remote IP", "Remote port", "Local port recv stats",
-                 "Remote port recv stats")
+TOVREL_LABELS = (
+    "Local port",
+    "Remote IP",
+    "Remote port",
+    "Local port recv stats",
+    "Remote port recv stats",
+)
 TOVREL_BUTTONS = ("Start listening", "Clear receive stats", "Quit application")
 TOVREL_ACCESSIBLE = {"GTK_MODULES": "gail:atk-bridge", "NO_AT_BRIDGE": "0"}
 
@@ -302,14 +352,21 @@ class TovrelUnderTest:
         environment = {k: v for k, v in bus.environment.items() if "proxy" not in k.lower()}
         environment.update(TOVREL_ACCESSIBLE)
         with open(self.log_path, "a") as log:
-            self.process = subprocess.Popen([path], env=environment, stdin=subprocess.DEVNULL,
-                                            stdout=log, stderr=subprocess.STDOUT)
+            self.process = subprocess.Popen(
+                [path],
+                env=environment,
+                stdin=subprocess.DEVNULL,
+                stdout=log,
+                stderr=subprocess.STDOUT,
+            )
         self.pyatspi = pyatspi_module()
         self.app = application(self.pyatspi, self.process.pid)
         self.frame = frame_named(self.pyatspi, self.app, TOVREL_TITLE)
-        self.window_id = wait_until("tovrel's window",
-                                    lambda: (visible_windows(TOVREL_TITLE, self.process.pid)
-                                             or [None])[0], DEADLINE)
+        self.window_id = wait_until(
+            "tovrel's window",
+            lambda: (visible_windows(TOVREL_TITLE, self.process.pid) or [None])[0],
+            DEADLINE,
+        )
 
     def nodes(self, role):
         return [n for n in descendants(self.frame) if n.getRole() == role]
@@ -337,8 +394,10 @@ def tovrel_names(args, bus, workdir):
         entries = tovrel.nodes(pyatspi.ROLE_TEXT)
         labels = [n for n in tovrel.nodes(pyatspi.ROLE_LABEL) if n.name in TOVREL_LABELS]
         faults.check(len(entries) == 5, f"the window has {len(entries)} entries, not 5")
-        faults.check(sorted(n.name for n in labels) == sorted(TOVREL_LABELS),
-                     f"labels {[n.name for n in labels]}")
+        faults.check(
+            sorted(n.name for n in labels) == sorted(TOVREL_LABELS),
+            f"labels {[n.name for n in labels]}",
+        )
         for text in TOVREL_LABELS:
             named = [n for n in entries if n.name == text]
             label = next((n for n in labels if n.name == text), None)
@@ -346,23 +405,32 @@ def tovrel_names(args, bus, workdir):
                 continue
             entry = named[0]
             by = targets(entry, pyatspi.RELATION_LABELLED_BY)
-            faults.check([describe(n) for n in by] == [f'label "{text}"'],
-                         f'the entry "{text}" is labelled by {[describe(n) for n in by]}')
+            faults.check(
+                [describe(n) for n in by] == [f'label "{text}"'],
+                f'the entry "{text}" is labelled by {[describe(n) for n in by]}',
+            )
             if label is not None:
                 fors = targets(label, pyatspi.RELATION_LABEL_FOR)
-                faults.check(len(fors) == 1 and same_node(fors[0], entry),
-                             f'the label "{text}" is a label for {[describe(n) for n in fors]}')
+                faults.check(
+                    len(fors) == 1 and same_node(fors[0], entry),
+                    f'the label "{text}" is a label for {[describe(n) for n in fors]}',
+                )
                 # The label stands beside its entry, on the same row.
                 box_label = label.queryComponent().getExtents(pyatspi.DESKTOP_COORDS)
                 box_entry = entry.queryComponent().getExtents(pyatspi.DESKTOP_COORDS)
                 middle = box_label.y + box_label.height // 2
-                faults.check(box_entry.y <= middle <= box_entry.y + box_entry.height
-                             and box_label.x < box_entry.x,
-                             f'the label "{text}" is not beside the entry it names')
+                faults.check(
+                    box_entry.y <= middle <= box_entry.y + box_entry.height
+                    and box_label.x < box_entry.x,
+                    f'the label "{text}" is not beside the entry it names',
+                )
         buttons = sorted(n.name for n in tovrel.nodes(pyatspi.ROLE_PUSH_BUTTON))
         faults.check(buttons == sorted(TOVREL_BUTTONS), f"the buttons are named {buttons}")
-        unnamed = [describe(n) for n in descendants(tovrel.frame)
-                   if has_state(pyatspi, n, pyatspi.STATE_FOCUSABLE) and not n.name]
+        unnamed = [
+            describe(n)
+            for n in descendants(tovrel.frame)
+            if has_state(pyatspi, n, pyatspi.STATE_FOCUSABLE) and not n.name
+        ]
         faults.check(not unnamed, f"controls without a name: {unnamed}")
     finally:
         tovrel.stop()
@@ -401,8 +469,10 @@ def tovrel_keyboard(args, bus, workdir):
             outcome = enter_starts_relay(args, bus, workdir, position, label, faults)
             if outcome != "port taken":
                 break
-            print(f"  the local port was taken before tovrel bound it; again ({attempt + 1})",
-                  flush=True)
+            print(
+                f"  the local port was taken before tovrel bound it; again ({attempt + 1})",
+                flush=True,
+            )
         else:
             faults.check(False, "tovrel found no free local port in 5 tries")
     faults.end("tovrel from the keyboard")
@@ -422,16 +492,22 @@ def enter_starts_relay(args, bus, workdir, position, label, faults):
         start = tovrel.button("Start listening")
         focus = FocusTracker(pyatspi, tovrel.frame)
         focus_window(tovrel.window_id)
-        wait_until('"Local port" to hold the focus',
-                   lambda: same_node(focus.current(), tovrel.entry("Local port")), DEADLINE)
+        wait_until(
+            '"Local port" to hold the focus',
+            lambda: same_node(focus.current(), tovrel.entry("Local port")),
+            DEADLINE,
+        )
         type_text(str(local_port))
         keys("Tab")
         type_text("127.0.0.1")
         keys("Tab")
         type_text(str(remote.getsockname()[1]))
         focus.tab_to(lambda n: n.name == label and n.getRole() == pyatspi.ROLE_TEXT)
-        wait_until("the typed texts in the entries",
-                   lambda: tovrel.entry_text("Remote port") == str(remote.getsockname()[1]), DEADLINE)
+        wait_until(
+            "the typed texts in the entries",
+            lambda: tovrel.entry_text("Remote port") == str(remote.getsockname()[1]),
+            DEADLINE,
+        )
         print(f'  Enter in "{label}"', flush=True)
         keys("Return")
 
@@ -441,23 +517,32 @@ def enter_starts_relay(args, bus, workdir, position, label, faults):
             if visible_windows("Bind error"):
                 return "port taken"
             return None
+
         result = wait_until(f"tovrel to listen on {local_port} after Enter", outcome, DEADLINE)
         if result == "port taken":
             return result
-        faults.check(not has_state(pyatspi, start, pyatspi.STATE_SENSITIVE),
-                     f'Enter in "{label}": "Start listening" is still sensitive')
+        faults.check(
+            not has_state(pyatspi, start, pyatspi.STATE_SENSITIVE),
+            f'Enter in "{label}": "Start listening" is still sensitive',
+        )
         # Enter again, now that Start is insensitive: then a key whose effect
         # shows that Enter has been handled (the focus moves on).
         keys("Return")
         focus.press("Tab")
-        faults.check(not visible_windows("Bind error"),
-                     f'Enter in "{label}" while Start was insensitive started a second listener')
-        faults.check(relay_round_trip(local_port, remote),
-                     f'Enter in "{label}": the bytes did not go through the relay')
+        faults.check(
+            not visible_windows("Bind error"),
+            f'Enter in "{label}" while Start was insensitive started a second listener',
+        )
+        faults.check(
+            relay_round_trip(local_port, remote),
+            f'Enter in "{label}": the bytes did not go through the relay',
+        )
         # Once more, now that a second listener would have had the time to
         # fail its bind.
-        faults.check(not visible_windows("Bind error"),
-                     f'Enter in "{label}" while Start was insensitive started a second listener')
+        faults.check(
+            not visible_windows("Bind error"),
+            f'Enter in "{label}" while Start was insensitive started a second listener',
+        )
         faults.check(tovrel.process.poll() is None, "tovrel ended")
         return "relayed"
     finally:
@@ -476,23 +561,30 @@ DEVICES = ("usb1", "cd", "backup")
 class VelmoraUnderTest:
     def __init__(self, bus, args, workdir):
         environment = dict(bus.environment, **VELMORA_ACCESSIBLE)
-        self.run = VelmoraRun(args.velmora, args.sim, workdir,
-                              [a for name in DEVICES for a in ("--device", name)],
-                              environment=environment)
+        self.run = VelmoraRun(
+            args.velmora,
+            args.sim,
+            workdir,
+            [a for name in DEVICES for a in ("--device", name)],
+            environment=environment,
+        )
         try:
             self.pyatspi = pyatspi_module()
             self.app = application(self.pyatspi, self.run.velmora.pid)
             self.frame = frame_named(self.pyatspi, self.app, "Velmora")
             self.window_id = wait_until(
                 "velmora's window",
-                lambda: (visible_windows("Velmora", self.run.velmora.pid) or [None])[0], DEADLINE)
+                lambda: (visible_windows("Velmora", self.run.velmora.pid) or [None])[0],
+                DEADLINE,
+            )
         except BaseException:
             self.run.stop()
             raise
 
     def node(self, role, name):
-        return next((n for n in descendants(self.frame) if n.getRole() == role and n.name == name),
-                    None)
+        return next(
+            (n for n in descendants(self.frame) if n.getRole() == role and n.name == name), None
+        )
 
     def rows(self):
         lists = [n for n in descendants(self.frame) if n.getRole() == self.pyatspi.ROLE_LIST]
@@ -508,13 +600,19 @@ def velmora_names(args, bus, workdir):
     faults = Faults()
     try:
         lists = [n for n in descendants(velmora.frame) if n.getRole() == pyatspi.ROLE_LIST]
-        faults.check([n.name for n in lists] == ["Device list"],
-                     f"the lists are named {[n.name for n in lists]}")
+        faults.check(
+            [n.name for n in lists] == ["Device list"],
+            f"the lists are named {[n.name for n in lists]}",
+        )
         for name in ("Get device list", "Unmount device"):
-            faults.check(velmora.node(pyatspi.ROLE_PUSH_BUTTON, name) is not None,
-                         f'no button named "{name}"')
-        faults.check(velmora.node(pyatspi.ROLE_PAGE_TAB, "Unmount drives") is not None,
-                     'no page tab named "Unmount drives"')
+            faults.check(
+                velmora.node(pyatspi.ROLE_PUSH_BUTTON, name) is not None,
+                f'no button named "{name}"',
+            )
+        faults.check(
+            velmora.node(pyatspi.ROLE_PAGE_TAB, "Unmount drives") is not None,
+            'no page tab named "Unmount drives"',
+        )
     finally:
         velmora.stop()
     faults.end("velmora's names")
@@ -528,9 +626,13 @@ def velmora_keyboard(args, bus, workdir):
     try:
         focus = FocusTracker(pyatspi, velmora.frame)
         focus_window(velmora.window_id)
-        device_list = wait_until("the device list in the tree",
-                                 lambda: next((n for n in descendants(velmora.frame)
-                                               if n.getRole() == pyatspi.ROLE_LIST), None), DEADLINE)
+        device_list = wait_until(
+            "the device list in the tree",
+            lambda: next(
+                (n for n in descendants(velmora.frame) if n.getRole() == pyatspi.ROLE_LIST), None
+            ),
+            DEADLINE,
+        )
 
         def on_list(node):
             return same_node(node, device_list)
@@ -538,8 +640,11 @@ def velmora_keyboard(args, bus, workdir):
         # The order Tab takes from the list on: what is seen, top to bottom.
         focus.tab_to(on_list)
         order = ["the device list"] + [describe(focus.press("Tab")) for _ in range(2)]
-        expected = ["the device list", 'push button "Get device list"',
-                    'push button "Unmount device"']
+        expected = [
+            "the device list",
+            'push button "Get device list"',
+            'push button "Unmount device"',
+        ]
         faults.check(order == expected, f"Tab goes {order}, not {expected}")
 
         # Lists the devices: "Get device list" reached by Tab, pressed by Space.
@@ -552,19 +657,30 @@ def velmora_keyboard(args, bus, workdir):
         # Tab round to the list; Space picks the row that holds the focus.
         focus.tab_to(lambda n: on_list(n) or (n.parent is not None and on_list(n.parent)))
         keys("space")
-        picked = wait_until("a row to be selected", lambda: [
-            n.name for n in descendants(device_list)
-            if has_state(pyatspi, n, pyatspi.STATE_SELECTED)], DEADLINE)
+        picked = wait_until(
+            "a row to be selected",
+            lambda: [
+                n.name
+                for n in descendants(device_list)
+                if has_state(pyatspi, n, pyatspi.STATE_SELECTED)
+            ],
+            DEADLINE,
+        )
         faults.check(len(picked) == 1, f"the selected rows are {picked}")
         focus.tab_to(lambda n: n.name == "Unmount device")
         mark = sim.mark()
         keys("space")
         request = sim.wait_line(r"^request: unmount ", DEADLINE, mark)
-        faults.check(request == f'request: unmount "{picked[0]}"',
-                     f'the stand-in got "{request}" for the row {picked[0]}')
+        faults.check(
+            request == f'request: unmount "{picked[0]}"',
+            f'the stand-in got "{request}" for the row {picked[0]}',
+        )
         sim.wait_line(r"^answer: unmount ", DEADLINE, mark)
-        wait_until(f"{picked[0]} to leave the list",
-                   lambda: velmora.rows() == [d for d in DEVICES if d != picked[0]], DEADLINE)
+        wait_until(
+            f"{picked[0]} to leave the list",
+            lambda: velmora.rows() == [d for d in DEVICES if d != picked[0]],
+            DEADLINE,
+        )
     finally:
         velmora.stop()
     faults.end("velmora from the keyboard")

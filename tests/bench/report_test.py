@@ -18,27 +18,56 @@ DEFAULTS = report.code_defaults(os.path.join(SOURCE_DIR, "tovrel", "tuning.h"))
 
 def relay_round(seconds, round_trip_us, idle=0.0, quiet_us=(100.0,), paced=0.0):
     """One round of one path: 1 MB each way in `seconds`."""
-    return [{"bytes": 1e6, "upstream_s": seconds, "downstream_s": seconds,
-             "exchange_median_us": round_trip_us, "exchange_p99_us": 2 * round_trip_us,
-             "cpu_waiting": idle, "cpu_idle": idle, "quiet_byte_samples_us": list(quiet_us),
-             "quiet_byte_median_us": sorted(quiet_us)[len(quiet_us) // 2],
-             "cpu_paced": paced, "paced_median_us": round_trip_us}, 4096]
+    return [
+        {
+            "bytes": 1e6,
+            "upstream_s": seconds,
+            "downstream_s": seconds,
+            "exchange_median_us": round_trip_us,
+            "exchange_p99_us": 2 * round_trip_us,
+            "cpu_waiting": idle,
+            "cpu_idle": idle,
+            "quiet_byte_samples_us": list(quiet_us),
+            "quiet_byte_median_us": sorted(quiet_us)[len(quiet_us) // 2],
+            "cpu_paced": paced,
+            "paced_median_us": round_trip_us,
+        },
+        4096,
+    ]
 
 
 def relay(paths):
     """{name: (seconds, round trip µs, idle CPU %, quiet bytes µs)}, two equal rounds each."""
-    return {"names": list(paths), "tovrels": [n for n in paths if n.startswith("tovrel")],
-            "rounds": {n: [relay_round(*p), relay_round(*p)] for n, p in paths.items()},
-            "clicks": {}}
+    return {
+        "names": list(paths),
+        "tovrels": [n for n in paths if n.startswith("tovrel")],
+        "rounds": {n: [relay_round(*p), relay_round(*p)] for n, p in paths.items()},
+        "clicks": {},
+    }
 
 
 def raw_run(paths, channel=None):
-    raw = {"settings": {"rounds": 2, "clear_clicks": 0, "bytes": 1000000, "count": 10,
-                        "channel_count": 10, "idle_seconds": 1.0, "quiet_count": 1,
-                        "paced_count": 1, "paced_gap": 0.2, "startup_runs": 1},
-           "machine": ["Machine: 4 logical CPUs (nproc), test, Linux test; load average at "
-                       "start 0 0 0.", "Command: `test` (2026-01-01 00:00)."],
-           "date": "2026-01-01", "steal": "steal 0.0%.", "relay": relay(paths)}
+    raw = {
+        "settings": {
+            "rounds": 2,
+            "clear_clicks": 0,
+            "bytes": 1000000,
+            "count": 10,
+            "channel_count": 10,
+            "idle_seconds": 1.0,
+            "quiet_count": 1,
+            "paced_count": 1,
+            "paced_gap": 0.2,
+            "startup_runs": 1,
+        },
+        "machine": [
+            "Machine: 4 logical CPUs (nproc), test, Linux test; load average at " "start 0 0 0.",
+            "Command: `test` (2026-01-01 00:00).",
+        ],
+        "date": "2026-01-01",
+        "steal": "steal 0.0%.",
+        "relay": relay(paths),
+    }
     if channel:
         raw["channel"] = channel
     return raw
@@ -57,20 +86,47 @@ class Goals(unittest.TestCase):
         # (tovrel's seconds for 1 MB, its round trip µs, idle CPU %, quiet byte µs) against
         # socat's 1 s and 100 µs: each row names the goals it must meet and miss.
         cases = [
-            ((1.0, 100.0, 0.5, (1500.0,)), {"as fast": True, "no worse": True, "0.75x": True,
-                                            "1.1x": True, "idle": True, "quiet median": True}),
-            ((1.25, 105.0, 1.5, (2500.0,)), {"as fast": False, "no worse": False, "0.75x": True,
-                                             "1.1x": True, "idle": False,
-                                             "quiet median": False}),
-            ((1.5, 120.0, 1.0, (2000.0,)), {"as fast": False, "0.75x": False, "1.1x": False,
-                                            "idle": True, "quiet median": True}),
+            (
+                (1.0, 100.0, 0.5, (1500.0,)),
+                {
+                    "as fast": True,
+                    "no worse": True,
+                    "0.75x": True,
+                    "1.1x": True,
+                    "idle": True,
+                    "quiet median": True,
+                },
+            ),
+            (
+                (1.25, 105.0, 1.5, (2500.0,)),
+                {
+                    "as fast": False,
+                    "no worse": False,
+                    "0.75x": True,
+                    "1.1x": True,
+                    "idle": False,
+                    "quiet median": False,
+                },
+            ),
+            (
+                (1.5, 120.0, 1.0, (2000.0,)),
+                {
+                    "as fast": False,
+                    "0.75x": False,
+                    "1.1x": False,
+                    "idle": True,
+                    "quiet median": True,
+                },
+            ),
         ]
-        names = {"as fast": "tovrel at least as fast as socat -b 16384 (both directions)",
-                 "no worse": "tovrel's median round trip no worse than socat -b 16384's",
-                 "0.75x": "tovrel's throughput at least 0.75x socat -b 16384's, client to server",
-                 "1.1x": "tovrel's median round trip at most 1.1x socat -b 16384's",
-                 "idle": "CPU while connected and idle at most 1% of a core (median)",
-                 "quiet median": "first byte after a second of quiet: median at most 2 ms"}
+        names = {
+            "as fast": "tovrel at least as fast as socat -b 16384 (both directions)",
+            "no worse": "tovrel's median round trip no worse than socat -b 16384's",
+            "0.75x": "tovrel's throughput at least 0.75x socat -b 16384's, client to server",
+            "1.1x": "tovrel's median round trip at most 1.1x socat -b 16384's",
+            "idle": "CPU while connected and idle at most 1% of a core (median)",
+            "quiet median": "first byte after a second of quiet: median at most 2 ms",
+        }
         for tovrel, expected in cases:
             with self.subTest(tovrel=tovrel):
                 goals = goals_of(raw_run(dict(BASE, tovrel=tovrel)))
@@ -83,24 +139,37 @@ class Goals(unittest.TestCase):
         for paths, met in ((faster, True), (slower, False)):
             with self.subTest(met=met):
                 goals = goals_of(raw_run(paths))
-                self.assertEqual(goals["throughput client to server no worse than tovrel "
-                                       "(before) (paired rounds)"], met)
-                self.assertEqual(goals["round trip no worse than tovrel (before) (paired "
-                                       "rounds)"], met)
+                self.assertEqual(
+                    goals[
+                        "throughput client to server no worse than tovrel "
+                        "(before) (paired rounds)"
+                    ],
+                    met,
+                )
+                self.assertEqual(
+                    goals["round trip no worse than tovrel (before) (paired " "rounds)"], met
+                )
 
     def test_channel_goal(self):
         for library, met in ((14.0, True), (15.0, False)):
             with self.subTest(library=library):
-                channel = {"library_median_us": library, "library_p99_us": 20.0,
-                           "bare_median_us": 10.0, "bare_p99_us": 12.0}
+                channel = {
+                    "library_median_us": library,
+                    "library_p99_us": 20.0,
+                    "bare_median_us": 10.0,
+                    "bare_p99_us": 12.0,
+                }
                 goals = goals_of(raw_run(dict(BASE, tovrel=(1.0, 100.0)), channel))
                 self.assertEqual(
-                    goals["the library adds under 50% to the bare round trip (median)"], met)
+                    goals["the library adds under 50% to the bare round trip (median)"], met
+                )
 
 
 class Summary(unittest.TestCase):
     README = "# Title\n\nBefore.\n\n%s\nold figures\n%s\n\nAfter.\n" % (
-        report.SUMMARY_BEGIN, report.SUMMARY_END)
+        report.SUMMARY_BEGIN,
+        report.SUMMARY_END,
+    )
 
     def test_replaces_only_between_the_markers_and_again(self):
         lines = report.summary_lines(raw_run(dict(BASE, tovrel=(1.25, 110.0))))
@@ -120,8 +189,13 @@ class Summary(unittest.TestCase):
                     with open(readme, "w") as f:
                         f.write(text)
                     with self.assertRaises(report.ReportError):
-                        report.write_documents(raw_run(dict(BASE, tovrel=(1.0, 100.0))), None,
-                                               DEFAULTS, results, readme)
+                        report.write_documents(
+                            raw_run(dict(BASE, tovrel=(1.0, 100.0))),
+                            None,
+                            DEFAULTS,
+                            results,
+                            readme,
+                        )
                     with open(readme) as f:
                         self.assertEqual(f.read(), text)
                     self.assertFalse(os.path.exists(results))
@@ -141,7 +215,9 @@ class Choices(unittest.TestCase):
         paths = {SOCAT: (1.0, 100.0)}
         for label, defines in report.choice_builds(DEFAULTS):
             paths[label] = (1.0, 100.0, 0.5, (1000.0,))
-            value = defines.get("TOVREL_RELAY_REST_SLACK_NS", DEFAULTS["TOVREL_RELAY_REST_SLACK_NS"])
+            value = defines.get(
+                "TOVREL_RELAY_REST_SLACK_NS", DEFAULTS["TOVREL_RELAY_REST_SLACK_NS"]
+            )
             if value in rest_slack_figures:
                 idle, quiet = rest_slack_figures[value]
                 paths[label] = (1.0, 100.0, idle, (quiet,))
@@ -152,10 +228,15 @@ class Choices(unittest.TestCase):
         kept = DEFAULTS["TOVREL_RELAY_REST_SLACK_NS"]
         others = [v for v in report.CHOICE_STUDIES[1].values if v != kept]
         cases = [
-            ({v: (1.5, 1000.0) for v in report.CHOICE_STUDIES[1].values} | {others[-1]: (0.8, 1900.0)},
-             "In this run %s met both goals" % report.human_duration_ns(others[-1])),
-            ({v: (1.5, 1000.0) for v in report.CHOICE_STUDIES[1].values},
-             "In this run no slack met both goals"),
+            (
+                {v: (1.5, 1000.0) for v in report.CHOICE_STUDIES[1].values}
+                | {others[-1]: (0.8, 1900.0)},
+                "In this run %s met both goals" % report.human_duration_ns(others[-1]),
+            ),
+            (
+                {v: (1.5, 1000.0) for v in report.CHOICE_STUDIES[1].values},
+                "In this run no slack met both goals",
+            ),
         ]
         for figures, sentence in cases:
             with self.subTest(sentence=sentence):
@@ -170,8 +251,7 @@ class Choices(unittest.TestCase):
                 kept = report.as_duration(study.define, DEFAULTS[study.define]) + " (kept)"
                 self.assertIn("| %s |" % kept, text)
         self.assertNotIn("No build choices measured yet", text)
-        self.assertIn("No build choices measured yet",
-                      report.results_document(raw, None, DEFAULTS))
+        self.assertIn("No build choices measured yet", report.results_document(raw, None, DEFAULTS))
 
 
 if __name__ == "__main__":

@@ -29,7 +29,9 @@ class DemoHandler(http.server.SimpleHTTPRequestHandler):
     quiet = True
 
     def do_PUT(self):
-        if not self.path.startswith(UPLOAD_PATH) or not UPLOAD_NAME.match(self.path[len(UPLOAD_PATH):]):
+        if not self.path.startswith(UPLOAD_PATH) or not UPLOAD_NAME.match(
+            self.path[len(UPLOAD_PATH) :]
+        ):
             self.send_error(404, "uploads go to /upload/NAME")
             return
         try:
@@ -44,7 +46,7 @@ class DemoHandler(http.server.SimpleHTTPRequestHandler):
         os.makedirs(folder, exist_ok=True)
         digest = hashlib.sha256()
         received = 0
-        with open(os.path.join(folder, self.path[len(UPLOAD_PATH):]), "wb") as stored:
+        with open(os.path.join(folder, self.path[len(UPLOAD_PATH) :]), "wb") as stored:
             while received < length:
                 chunk = self.rfile.read(min(65536, length - received))
                 if not chunk:
@@ -74,7 +76,8 @@ class DemoServer:
         handler = type("Handler", (DemoHandler,), {"quiet": quiet})
         self.directory = directory
         self.httpd = http.server.ThreadingHTTPServer(
-            ("127.0.0.1", 0), lambda *a: handler(*a, directory=directory))
+            ("127.0.0.1", 0), lambda *a: handler(*a, directory=directory)
+        )
         self.port = self.httpd.server_address[1]
         self._thread = threading.Thread(target=self.httpd.serve_forever, daemon=True)
         self._thread.start()
@@ -95,7 +98,29 @@ def curl_both_ways(local_port, upload_file, upload_name, download_to, rate=None)
     keeps one connection for both."""
     base = f"http://127.0.0.1:{local_port}"
     limit = ["--limit-rate", str(rate)] if rate else []
-    return (["curl", "-sS", "--fail", "--noproxy", "*", "--max-time", "120", *limit,
-             "-T", upload_file, "-o", os.devnull, f"{base}{UPLOAD_PATH}{upload_name}",
-             "--next", "-sS", "--fail", "--noproxy", "*", "--max-time", "120", *limit,
-             "-o", download_to, f"{base}/{DOWNLOAD_NAME}"])
+    return [
+        "curl",
+        "-sS",
+        "--fail",
+        "--noproxy",
+        "*",
+        "--max-time",
+        "120",
+        *limit,
+        "-T",
+        upload_file,
+        "-o",
+        os.devnull,
+        f"{base}{UPLOAD_PATH}{upload_name}",
+        "--next",
+        "-sS",
+        "--fail",
+        "--noproxy",
+        "*",
+        "--max-time",
+        "120",
+        *limit,
+        "-o",
+        download_to,
+        f"{base}/{DOWNLOAD_NAME}",
+    ]

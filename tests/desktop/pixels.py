@@ -48,9 +48,11 @@ class Image:
                 run = 0
                 while x + run < self.width and self.is_white(x + run, y):
                     run += 1
-                if run >= min_width and all(self.is_white(x + dx, y + dy)
-                                            for dy in range(0, min_height, 7)
-                                            for dx in range(0, min_width, 13)):
+                if run >= min_width and all(
+                    self.is_white(x + dx, y + dy)
+                    for dy in range(0, min_height, 7)
+                    for dx in range(0, min_width, 13)
+                ):
                     return (x, y)
                 x += run
         return None

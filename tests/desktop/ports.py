@@ -87,8 +87,14 @@ def tcp_table():
         next(table)
         for line in table:
             fields = line.split()
-            rows.append((int(fields[1].split(":")[1], 16), int(fields[2].split(":")[1], 16),
-                         fields[3], fields[9]))
+            rows.append(
+                (
+                    int(fields[1].split(":")[1], 16),
+                    int(fields[2].split(":")[1], 16),
+                    fields[3],
+                    fields[9],
+                )
+            )
     return rows
 
 
@@ -115,14 +121,18 @@ def socket_links(pid):
 def listening_ports(pid):
     """Ports on which a socket of process `pid` listens, from the kernel's table."""
     links = socket_links(pid)
-    return {local for local, _, state, inode in tcp_table()
-            if state == "0A" and f"socket:[{inode}]" in links}
+    return {
+        local
+        for local, _, state, inode in tcp_table()
+        if state == "0A" and f"socket:[{inode}]" in links
+    }
 
 
 def anything_listens_on(port):
     """What ss -ltn says about the port, whoever listens there."""
-    found = subprocess.run(["ss", "-ltnH", f"sport = :{port}"], capture_output=True, text=True,
-                           timeout=10)
+    found = subprocess.run(
+        ["ss", "-ltnH", f"sport = :{port}"], capture_output=True, text=True, timeout=10
+    )
     if found.returncode != 0:
         raise Failure(f"ss failed: {found.stderr.strip()}")
     return bool(found.stdout.strip())

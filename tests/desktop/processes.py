@@ -25,8 +25,13 @@ def process_inside(pid):
     for child in children(pid):
         lines.append("child %d: %s" % (child, thread_state("/proc/%d" % child)))
     try:
-        gdb = subprocess.run(["gdb", "-p", str(pid), "-batch", "-nx", "-ex", "thread apply all bt 30"],
-                             stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=120)
+        gdb = subprocess.run(
+            ["gdb", "-p", str(pid), "-batch", "-nx", "-ex", "thread apply all bt 30"],
+            stdin=subprocess.DEVNULL,
+            capture_output=True,
+            text=True,
+            timeout=120,
+        )
         lines += [line for line in gdb.stdout.splitlines() if line.startswith(("#", "Thread"))]
         lines += ["gdb: " + line for line in gdb.stderr.splitlines() if line.strip()]
     except (OSError, subprocess.TimeoutExpired) as error:
@@ -37,17 +42,22 @@ def process_inside(pid):
 def thread_state(folder):
     """A thread's name, state, tracer, where it sleeps in the kernel and its
     kernel stack, as /proc shows them."""
+
     def read(name):
         try:
             with open(os.path.join(folder, name)) as f:
                 return f.read()
         except OSError as error:
             return "(%s)" % error.strerror
+
     status = dict(line.split(":\t", 1) for line in read("status").splitlines() if ":\t" in line)
     return "%s state %s tracer %s wchan %s; kernel stack: %s" % (
-        status.get("Name", "?").strip(), status.get("State", "?").strip(),
-        status.get("TracerPid", "?").strip(), read("wchan"),
-        " < ".join(line.split()[-1] for line in read("stack").splitlines()))
+        status.get("Name", "?").strip(),
+        status.get("State", "?").strip(),
+        status.get("TracerPid", "?").strip(),
+        read("wchan"),
+        " < ".join(line.split()[-1] for line in read("stack").splitlines()),
+    )
 
 
 def children(pid):
@@ -70,8 +80,9 @@ def window_manager_inside():
     if not pid:
         return []
     try:
-        return ["the window manager, process %s: %s" % (pid, thread_state("/proc/" + pid))] + \
-            process_inside(int(pid))
+        return [
+            "the window manager, process %s: %s" % (pid, thread_state("/proc/" + pid))
+        ] + process_inside(int(pid))
     except OSError as error:
         return ["the window manager, process %s: %s" % (pid, error.strerror)]
 
@@ -79,18 +90,30 @@ def window_manager_inside():
 def map_states(x, pid):
     """The windows of process `pid`, mapped or not: (id, map state, parent).
     A window the window manager has taken has its frame for a parent."""
-    found = subprocess.run(["xdotool", "search", "--pid", str(pid), "--name", "."],
-                           capture_output=True, text=True, timeout=30).stdout.split()
+    found = subprocess.run(
+        ["xdotool", "search", "--pid", str(pid), "--name", "."],
+        capture_output=True,
+        text=True,
+        timeout=30,
+    ).stdout.split()
     states = []
     for window in found:
         resource = x.create_resource_object("window", int(window))
-        states.append((hex(int(window)), resource.get_attributes().map_state,
-                       hex(resource.query_tree().parent.id)))
+        states.append(
+            (
+                hex(int(window)),
+                resource.get_attributes().map_state,
+                hex(resource.query_tree().parent.id),
+            )
+        )
     return states
 
 
 def window_not_shown(x, pid):
     """What a program whose window never came is doing: its windows, mapped or
     not, each thread's state and stack, and the window manager's."""
-    return (["its windows (id, map state, parent): %s" % map_states(x, pid)]
-            + process_inside(pid) + window_manager_inside())
+    return (
+        ["its windows (id, map state, parent): %s" % map_states(x, pid)]
+        + process_inside(pid)
+        + window_manager_inside()
+    )

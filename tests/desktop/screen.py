@@ -17,8 +17,9 @@ from desktop.waiting import DEADLINE, Failure, wait_until
 
 
 def xdotool(*args):
-    result = subprocess.run(["xdotool", *map(str, args)], capture_output=True, text=True,
-                            timeout=30)
+    result = subprocess.run(
+        ["xdotool", *map(str, args)], capture_output=True, text=True, timeout=30
+    )
     if result.returncode != 0:
         raise Failure(f"xdotool {' '.join(map(str, args))} failed: {result.stderr.strip()}")
     return result.stdout
@@ -28,11 +29,13 @@ def visible_windows(title, pid=None):
     """Ids of the mapped windows named exactly `title`, of process `pid` alone if given."""
     # --all: each criterion must hold, not any one of them (xdotool's default).
     owner = ["--all", "--pid", str(pid)] if pid is not None else []
-    found = subprocess.run(["xdotool", "search", "--onlyvisible", *owner,
-                            "--name", f"^{re.escape(title)}$"],
-                           capture_output=True, text=True, timeout=10)
+    found = subprocess.run(
+        ["xdotool", "search", "--onlyvisible", *owner, "--name", f"^{re.escape(title)}$"],
+        capture_output=True,
+        text=True,
+        timeout=10,
+    )
     return found.stdout.split()
-
 
 
 def request_close(display, window_id):
@@ -41,9 +44,12 @@ def request_close(display, window_id):
     window = display.create_resource_object("window", int(window_id))
     protocols = display.intern_atom("WM_PROTOCOLS")
     delete = display.intern_atom("WM_DELETE_WINDOW")
-    window.send_event(event.ClientMessage(window=window, client_type=protocols,
-                                          data=(32, [delete, X.CurrentTime, 0, 0, 0])),
-                      event_mask=X.NoEventMask)
+    window.send_event(
+        event.ClientMessage(
+            window=window, client_type=protocols, data=(32, [delete, X.CurrentTime, 0, 0, 0])
+        ),
+        event_mask=X.NoEventMask,
+    )
     display.flush()
 
 
@@ -79,8 +85,9 @@ def _has_focus(display, window_id):
 def pointer_free(display):
     """True when no grab holds the pointer: a grab of this client's own
     succeeds (and is let go at once)."""
-    status = display.screen().root.grab_pointer(False, 0, X.GrabModeAsync, X.GrabModeAsync,
-                                                X.NONE, X.NONE, X.CurrentTime)
+    status = display.screen().root.grab_pointer(
+        False, 0, X.GrabModeAsync, X.GrabModeAsync, X.NONE, X.NONE, X.CurrentTime
+    )
     if status != X.GrabSuccess:
         return False
     display.ungrab_pointer(X.CurrentTime)
@@ -106,9 +113,12 @@ def click_taken(window_id=None, display=None, timeout=DEADLINE):
             if not child:
                 raise Failure("no window under the pointer to take the click")
             window_id = child.id
-        wait_until("the click to reach the window and the window to have the focus",
-                   lambda: pointer_free(display) and _has_focus(display, window_id), timeout,
-                   interval=0.01)
+        wait_until(
+            "the click to reach the window and the window to have the focus",
+            lambda: pointer_free(display) and _has_focus(display, window_id),
+            timeout,
+            interval=0.01,
+        )
     finally:
         if own:
             display.close()
@@ -124,8 +134,12 @@ class Screen:
 
     def windows_named(self, title):
         """Top-level windows whose name is exactly `title` (xdotool's search)."""
-        result = subprocess.run(["xdotool", "search", "--name", f"^{re.escape(title)}$"],
-                                capture_output=True, text=True, timeout=10)
+        result = subprocess.run(
+            ["xdotool", "search", "--name", f"^{re.escape(title)}$"],
+            capture_output=True,
+            text=True,
+            timeout=10,
+        )
         return [int(w) for w in result.stdout.split()]
 
     def viewable(self, window_id):
@@ -149,11 +163,13 @@ class Screen:
                     if size is None or self.geometry(window_id)[2:] == size:
                         return window_id
             return None
+
         return wait_until(f'a window named "{title}"', find, timeout)
 
     def grab(self, x, y, width, height):
-        return Image(self.root.get_image(x, y, width, height, X.ZPixmap, 0xFFFFFFFF).data,
-                     width, height)
+        return Image(
+            self.root.get_image(x, y, width, height, X.ZPixmap, 0xFFFFFFFF).data, width, height
+        )
 
     def tray_owner(self):
         """The window that holds the system tray of screen 0, or 0."""
@@ -168,11 +184,16 @@ class Screen:
         pointer = self.root.query_pointer()
         # xdotool's --sync waits for the pointer to move; with the pointer already
         # there, it was seen here to wait until the time-out.
-        move = [] if (pointer.root_x, pointer.root_y) == (x, y) else [
-            "mousemove", "--sync", str(x), str(y)]
-        subprocess.run(["xdotool", *move,
-                        "click", "--repeat", str(repeat), "--delay", str(delay_ms), "1"],
-                       check=True, timeout=10)
+        move = (
+            []
+            if (pointer.root_x, pointer.root_y) == (x, y)
+            else ["mousemove", "--sync", str(x), str(y)]
+        )
+        subprocess.run(
+            ["xdotool", *move, "click", "--repeat", str(repeat), "--delay", str(delay_ms), "1"],
+            check=True,
+            timeout=10,
+        )
 
     def top_level_popups(self):
         """Viewable override-redirect children of the root: menus, balloons."""
@@ -219,8 +240,13 @@ class Screen:
         if window_id is not None:
             x, y, width, height = self.geometry(window_id)
             crop = ["-crop", f"{width}x{height}+{x}+{y}", "+repage"]
-        subprocess.run(["import", "-window", "root", *crop, path], check=True, timeout=30,
-                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        subprocess.run(
+            ["import", "-window", "root", *crop, path],
+            check=True,
+            timeout=30,
+            stdout=subprocess.DEVNULL,
+            stderr=subprocess.DEVNULL,
+        )
         return path
 
 
@@ -229,9 +255,25 @@ def start_trayer(workdir):
     tests/with-x.sh --tray starts it; returns once it owns the tray."""
     with open(os.path.join(workdir, "trayer.log"), "w") as log:
         trayer = subprocess.Popen(
-            ["trayer", "--edge", "top", "--align", "right", "--widthtype", "pixel",
-             "--width", "120", "--heighttype", "pixel", "--height", "24"],
-            stdin=subprocess.DEVNULL, stdout=log, stderr=subprocess.STDOUT)
+            [
+                "trayer",
+                "--edge",
+                "top",
+                "--align",
+                "right",
+                "--widthtype",
+                "pixel",
+                "--width",
+                "120",
+                "--heighttype",
+                "pixel",
+                "--height",
+                "24",
+            ],
+            stdin=subprocess.DEVNULL,
+            stdout=log,
+            stderr=subprocess.STDOUT,
+        )
     screen = Screen()
     try:
         wait_until("trayer to own the system tray", screen.tray_owner, DEADLINE)

@@ -48,8 +48,12 @@ def find_window(timeout=DEADLINE, title=TITLE, interval=0.05, pid=None):
     is mapped; of process `pid` alone if given. Without it, a window of a
     tovrel that has just ended may still be found, since the X server
     destroys it only once it has seen the connection close."""
-    return wait_until(f'a window named "{title}"',
-                      lambda: (visible_windows(title, pid) or [None])[0], timeout, interval)
+    return wait_until(
+        f'a window named "{title}"',
+        lambda: (visible_windows(title, pid) or [None])[0],
+        timeout,
+        interval,
+    )
 
 
 def type_entries(local_port, remote_ip, remote_port, delay=20):
@@ -80,8 +84,10 @@ class TovrelWindow:
 
     def __init__(self, window_id):
         self.window_id = window_id
-        geometry = dict(line.split("=", 1)
-                        for line in xdotool("getwindowgeometry", "--shell", window_id).split())
+        geometry = dict(
+            line.split("=", 1)
+            for line in xdotool("getwindowgeometry", "--shell", window_id).split()
+        )
         self.width, self.height = int(geometry["WIDTH"]), int(geometry["HEIGHT"])
 
     def click(self, x, y):
@@ -105,11 +111,18 @@ class TovrelWindow:
 
     def screenshot(self, path):
         """The window alone, cut from the screen."""
-        geometry = dict(line.split("=", 1)
-                        for line in xdotool("getwindowgeometry", "--shell", self.window_id).split())
+        geometry = dict(
+            line.split("=", 1)
+            for line in xdotool("getwindowgeometry", "--shell", self.window_id).split()
+        )
         crop = f"{self.width}x{self.height}+{geometry['X']}+{geometry['Y']}"
-        subprocess.run(["import", "-window", "root", "-crop", crop, "+repage", path],
-                       check=True, timeout=30, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        subprocess.run(
+            ["import", "-window", "root", "-crop", crop, "+repage", path],
+            check=True,
+            timeout=30,
+            stdout=subprocess.DEVNULL,
+            stderr=subprocess.DEVNULL,
+        )
         return path
 
 
@@ -129,8 +142,10 @@ def start_listening(window, tovrel, remote_port, avoid, log, tries=5):
     is answered, and the next try takes another port."""
     for _ in range(tries):
         local_port = free_port(avoid=avoid)
-        log(f"typing Local port {local_port}, Remote IP 127.0.0.1, Remote port {remote_port}"
-            ' and pressing "Start listening"')
+        log(
+            f"typing Local port {local_port}, Remote IP 127.0.0.1, Remote port {remote_port}"
+            ' and pressing "Start listening"'
+        )
         window.fill(local_port, "127.0.0.1", remote_port)
         window.press_start_after_fill()
 
@@ -140,11 +155,16 @@ def start_listening(window, tovrel, remote_port, avoid, log, tries=5):
             if visible_windows("Bind error"):
                 return "bind error"
             return None
+
         if wait_until(f"tovrel to listen on port {local_port}", outcome, DEADLINE) == "listening":
             return local_port
         log(f"port {local_port} was taken before tovrel could bind it; trying another")
-        wait_until("the Bind error dialog to close", lambda: not dismiss_dialog("Bind error"), DEADLINE,
-                   interval=0.3)
+        wait_until(
+            "the Bind error dialog to close",
+            lambda: not dismiss_dialog("Bind error"),
+            DEADLINE,
+            interval=0.3,
+        )
         time.sleep(0.3)  # Start turns sensitive again once the dialog has gone
     raise Failure(f"tovrel found no free local port in {tries} tries")
 
@@ -152,15 +172,28 @@ def start_listening(window, tovrel, remote_port, avoid, log, tries=5):
 def start_tovrel(path, log_path=None):
     log = open(log_path, "w") if log_path else subprocess.DEVNULL
     try:
-        return subprocess.Popen([path], stdin=subprocess.DEVNULL, stdout=log,
-                                stderr=subprocess.STDOUT, env=without_proxies())
+        return subprocess.Popen(
+            [path],
+            stdin=subprocess.DEVNULL,
+            stdout=log,
+            stderr=subprocess.STDOUT,
+            env=without_proxies(),
+        )
     finally:
         if log_path:
             log.close()
 
 
-def walk(tovrel_path, workdir, size=3 * 1024 * 1024 + 777, upload_size=None, rate=None,
-         shot_during=None, shot_after=None, log=print):
+def walk(
+    tovrel_path,
+    workdir,
+    size=3 * 1024 * 1024 + 777,
+    upload_size=None,
+    rate=None,
+    shot_during=None,
+    shot_after=None,
+    log=print,
+):
     """Starts tovrel and the server, fills the entries, presses Start, runs
     curl both ways through the relay, then presses "Quit application".
     Returns a dict with what came through and how tovrel ended; raises
@@ -183,10 +216,18 @@ def walk(tovrel_path, workdir, size=3 * 1024 * 1024 + 777, upload_size=None, rat
 
         fetched_path = os.path.join(served, "fetched")
         command = curl_both_ways(local_port, upload_file, "demo-upload", fetched_path, rate)
-        log(f"curl: uploading {upload_size} and downloading {size} bytes through the relay"
-            + (f" at {rate} bytes/s" if rate else ""))
-        client = subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                                  stderr=subprocess.PIPE, text=True, env=without_proxies())
+        log(
+            f"curl: uploading {upload_size} and downloading {size} bytes through the relay"
+            + (f" at {rate} bytes/s" if rate else "")
+        )
+        client = subprocess.Popen(
+            command,
+            stdin=subprocess.DEVNULL,
+            stdout=subprocess.DEVNULL,
+            stderr=subprocess.PIPE,
+            text=True,
+            env=without_proxies(),
+        )
         try:
             if shot_during:
                 # Half-way through the upload, when the first counter is busy.
@@ -218,12 +259,22 @@ def walk(tovrel_path, workdir, size=3 * 1024 * 1024 + 777, upload_size=None, rat
             status = tovrel.wait(10)
         except subprocess.TimeoutExpired:
             raise Failure('tovrel did not end within 10 s of "Quit application"') from None
-        return {"status": status, "sent": sample, "fetched": fetched, "upload": upload,
-                "uploaded": uploaded, "still_listening": still_listening}
+        return {
+            "status": status,
+            "sent": sample,
+            "fetched": fetched,
+            "upload": upload,
+            "uploaded": uploaded,
+            "still_listening": still_listening,
+        }
     except Exception:
         try:
-            subprocess.run(["import", "-window", "root", os.path.join(workdir, "failure.png")],
-                           timeout=30, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            subprocess.run(
+                ["import", "-window", "root", os.path.join(workdir, "failure.png")],
+                timeout=30,
+                stdout=subprocess.DEVNULL,
+                stderr=subprocess.DEVNULL,
+            )
         except Exception:
             pass
         raise
@@ -238,11 +289,15 @@ def problems_of(result):
     """Everything in a walk's result that a good relay would not have done."""
     problems = []
     if result["fetched"] != result["sent"]:
-        problems.append(f"downloaded {len(result['fetched'])} bytes that differ from the "
-                        f"{len(result['sent'])} served")
+        problems.append(
+            f"downloaded {len(result['fetched'])} bytes that differ from the "
+            f"{len(result['sent'])} served"
+        )
     if result["uploaded"] != result["upload"]:
-        problems.append(f"the server stored {len(result['uploaded'])} bytes that differ from "
-                        f"the {len(result['upload'])} uploaded")
+        problems.append(
+            f"the server stored {len(result['uploaded'])} bytes that differ from "
+            f"the {len(result['upload'])} uploaded"
+        )
     if result["still_listening"]:
         problems.append("tovrel still listens after serving its one client")
     if result["status"] != 0:
@@ -251,6 +306,7 @@ def problems_of(result):
 
 
 # ---------------------------------------------------------------- commands
+
 
 def serve(directory, port_file):
     server = DemoServer(directory, quiet=False)
@@ -293,8 +349,14 @@ def main():
             window = TovrelWindow(find_window(options.timeout))
             window.fill(options.local_port, "127.0.0.1", options.remote_port)
             return 0
-        result = walk(options.tovrel, options.workdir, options.size, rate=options.rate,
-                      shot_during=options.shot_during, shot_after=options.shot_after)
+        result = walk(
+            options.tovrel,
+            options.workdir,
+            options.size,
+            rate=options.rate,
+            shot_during=options.shot_during,
+            shot_after=options.shot_after,
+        )
     except Failure as failure:
         print(f"tovrel walk-through failed: {failure}", file=sys.stderr)
         return 1
@@ -302,8 +364,10 @@ def main():
     for problem in problems:
         print(f"tovrel walk-through failed: {problem}", file=sys.stderr)
     if not problems:
-        print(f"relayed {len(result['upload'])} bytes up and {len(result['sent'])} bytes down "
-              "unchanged; tovrel exited 0")
+        print(
+            f"relayed {len(result['upload'])} bytes up and {len(result['sent'])} bytes down "
+            "unchanged; tovrel exited 0"
+        )
     return 1 if problems else 0
 
 

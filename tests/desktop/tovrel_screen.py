@@ -41,9 +41,14 @@ class TovrelScreen:
     def band(self, name):
         """The pixels of the text band `name` of BANDS: 32 bits each, blue,
         green, red, unused."""
-        image = self.root.get_image(self.left + self.width - TEXT_FROM_RIGHT, self.top + BANDS[name],
-                                    TEXT_FROM_RIGHT - TEXT_TO_RIGHT, BAND_HEIGHT, X.ZPixmap,
-                                    0xFFFFFFFF)
+        image = self.root.get_image(
+            self.left + self.width - TEXT_FROM_RIGHT,
+            self.top + BANDS[name],
+            TEXT_FROM_RIGHT - TEXT_TO_RIGHT,
+            BAND_HEIGHT,
+            X.ZPixmap,
+            0xFFFFFFFF,
+        )
         return image.data
 
     def text_width(self, name, data=None):
@@ -54,7 +59,7 @@ class TovrelScreen:
         stride = len(data) // BAND_HEIGHT
         widest = 0
         for row in range(BAND_HEIGHT):
-            green = data[row * stride + 1:row * stride + 4 * width:4].translate(INK)
+            green = data[row * stride + 1 : row * stride + 4 * width : 4].translate(INK)
             widest = max(widest, green.rfind(b"\x01") + 1)
         return widest
 
@@ -69,8 +74,10 @@ class TovrelScreen:
         same width in the window's font, so the width of the inked text tells
         their number; the last glyph's ink may end a pixel short of its
         advance, so the width is rounded to whole digits."""
-        return tuple((self.text_width(name) + DIGIT_WIDTH // 2) // DIGIT_WIDTH
-                     for name in ("local stats", "remote stats"))
+        return tuple(
+            (self.text_width(name) + DIGIT_WIDTH // 2) // DIGIT_WIDTH
+            for name in ("local stats", "remote stats")
+        )
 
     def click_into(self, x, y):
         """A click at (x, y) of the window; returns once tovrel has it and
@@ -95,6 +102,7 @@ class TovrelScreen:
         def agree():
             typed = self.band("remote port")
             return self.digit_count("remote port", typed) == digits and self.band(name) == typed
+
         try:
             wait_until(f"the {name} counter to show {value}", agree, timeout, interval=0.02)
         except Failure:

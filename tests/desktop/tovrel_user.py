@@ -40,16 +40,23 @@ def windows_of(pid, title):
 
 
 def grab(display, left, top, width, height):
-    return display.screen().root.get_image(left, top, width, height, X.ZPixmap,
-                                           0xFFFFFFFF).data
+    return display.screen().root.get_image(left, top, width, height, X.ZPixmap, 0xFFFFFFFF).data
 
 
 def framed_window(display, pid, title, timeout):
     """The window once the window manager has put it into its frame."""
-    window = wait_until(f'a window "{title}" of process {pid}',
-                        lambda: (windows_of(pid, title) or [None])[0], timeout, interval=0.02)
-    wait_until("the window inside its frame", lambda: window_place(display, window)[1] > 0, DEADLINE,
-               interval=0.02)
+    window = wait_until(
+        f'a window "{title}" of process {pid}',
+        lambda: (windows_of(pid, title) or [None])[0],
+        timeout,
+        interval=0.02,
+    )
+    wait_until(
+        "the window inside its frame",
+        lambda: window_place(display, window)[1] > 0,
+        DEADLINE,
+        interval=0.02,
+    )
     return window
 
 
@@ -69,14 +76,20 @@ def quiet_picture(what, read, quiet=0.5, timeout=DEADLINE, inked=True):
         if time.monotonic() - since < quiet:
             return False
         return not inked or any(b < 110 for b in now[1::4])
+
     wait_until(what, quiet_for_long, timeout, interval=0.02)
     return last
 
 
 def status_area(display, window):
     left, top, width, height = window_place(display, window)
-    return grab(display, left + STATUS_LEFT, top + height - STATUS_FROM_BOTTOM,
-                width - STATUS_LEFT - STATUS_TO_RIGHT, STATUS_HEIGHT)
+    return grab(
+        display,
+        left + STATUS_LEFT,
+        top + height - STATUS_FROM_BOTTOM,
+        width - STATUS_LEFT - STATUS_TO_RIGHT,
+        STATUS_HEIGHT,
+    )
 
 
 def dialog_text_area(display, dialog):
@@ -94,17 +107,23 @@ class References:
 
     def _drawn(self, args, read):
         errors = tempfile.TemporaryFile()
-        process = subprocess.Popen([self.program, *args], stdin=subprocess.DEVNULL,
-                                   stdout=subprocess.DEVNULL, stderr=errors)
+        process = subprocess.Popen(
+            [self.program, *args],
+            stdin=subprocess.DEVNULL,
+            stdout=subprocess.DEVNULL,
+            stderr=errors,
+        )
         try:
             return read(process.pid)
         except Failure as failure:
             ended = process.poll()
             errors.seek(0)
             said = errors.read().decode(errors="replace").strip()
-            raise Failure(f"{failure}; the reference program "
-                          + (f"ended with status {ended}" if ended is not None else "still ran")
-                          + (f", standard error: {said}" if said else "")) from None
+            raise Failure(
+                f"{failure}; the reference program "
+                + (f"ended with status {ended}" if ended is not None else "still ran")
+                + (f", standard error: {said}" if said else "")
+            ) from None
         finally:
             stop_process(process)
             errors.close()
@@ -122,26 +141,35 @@ class References:
             if picture in pictures:
                 return picture
             pictures.append(picture)
-        raise Failure(f"no two drawings of {what} by the reference program agreed "
-                      f"within {timeout} s")
+        raise Failure(
+            f"no two drawings of {what} by the reference program agreed " f"within {timeout} s"
+        )
 
     def status(self, text):
         if text not in self.statuses:
+
             def read(pid):
                 window = framed_window(self.display, pid, TITLE, WINDOW_WITHIN)
-                return quiet_picture(f'the reference status "{text}"',
-                                     lambda: status_area(self.display, window))
+                return quiet_picture(
+                    f'the reference status "{text}"', lambda: status_area(self.display, window)
+                )
+
             self.statuses[text] = self._agreed(f'the status "{text}"', ["--status", text], read)
         return self.statuses[text]
 
     def dialog(self, title, text):
         if (title, text) not in self.dialogs:
+
             def read(pid):
                 dialog = framed_window(self.display, pid, title, WINDOW_WITHIN)
-                return quiet_picture(f'the reference dialog "{title}"',
-                                     lambda: dialog_text_area(self.display, dialog))
+                return quiet_picture(
+                    f'the reference dialog "{title}"',
+                    lambda: dialog_text_area(self.display, dialog),
+                )
+
             self.dialogs[title, text] = self._agreed(
-                f'the dialog "{title}"', ["--dialog", title, text.replace("\n", "\\n")], read)
+                f'the dialog "{title}"', ["--dialog", title, text.replace("\n", "\\n")], read
+            )
         return self.dialogs[title, text]
 
 
@@ -152,8 +180,9 @@ class Tovrel:
         self.display, self.references = display, references
         env = {k: v for k, v in os.environ.items() if k != "GTK_MODULES"}
         self.stderr = tempfile.TemporaryFile()
-        self.process = subprocess.Popen([path], stdin=subprocess.DEVNULL,
-                                        stdout=subprocess.DEVNULL, stderr=self.stderr, env=env)
+        self.process = subprocess.Popen(
+            [path], stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=self.stderr, env=env
+        )
         try:
             self.window = framed_window(display, self.process.pid, TITLE, WINDOW_WITHIN)
         except Failure as failure:
@@ -162,18 +191,21 @@ class Tovrel:
             self.stop()
             self.stderr.seek(0)
             errors = self.stderr.read().decode(errors="replace").strip()
-            raise Failure(f"{failure}; tovrel "
-                          + (f"ended with status {ended}" if ended is not None else "still ran")
-                          + (f", standard error: {errors}" if errors else "")
-                          + "".join("\n" + line for line in inside)) from None
+            raise Failure(
+                f"{failure}; tovrel "
+                + (f"ended with status {ended}" if ended is not None else "still ran")
+                + (f", standard error: {errors}" if errors else "")
+                + "".join("\n" + line for line in inside)
+            ) from None
         self.screen = TovrelScreen(display, self.window)
 
     def start(self, local_port, remote_ip, remote_port):
         """Types the three entries and clicks "Start listening"."""
         self.screen.click(self.screen.width - 60, 16)  # into "Local port"; the keys wait for it
         type_entries(local_port, remote_ip, remote_port, delay=2)
-        self.screen.click(self.screen.width - START_FROM_RIGHT,
-                          self.screen.height - BUTTONS_FROM_BOTTOM)
+        self.screen.click(
+            self.screen.width - START_FROM_RIGHT, self.screen.height - BUTTONS_FROM_BOTTOM
+        )
 
     def status(self):
         return status_area(self.display, self.window)
@@ -187,8 +219,9 @@ class Tovrel:
     def status_shows(self, picture, timeout=DEADLINE):
         """True once the status bar shows `picture`, within the deadline."""
         try:
-            wait_until("the status bar's picture", lambda: self.status() == picture, timeout,
-                       interval=0.02)
+            wait_until(
+                "the status bar's picture", lambda: self.status() == picture, timeout, interval=0.02
+            )
         except Failure:
             return False
         return True
@@ -197,8 +230,12 @@ class Tovrel:
         """Waits until the status bar shows `text`."""
         wanted = self.references.status(text)
         try:
-            wait_until(f'the status bar to show "{text}"', lambda: self.status() == wanted,
-                       timeout, interval=0.02)
+            wait_until(
+                f'the status bar to show "{text}"',
+                lambda: self.status() == wanted,
+                timeout,
+                interval=0.02,
+            )
         except Failure:
             self.screenshot("status")
             raise
@@ -210,9 +247,12 @@ class Tovrel:
         """True once the dialog shows what the reference dialog shows."""
         wanted = self.references.dialog(title, text)
         try:
-            wait_until(f'the "{title}" dialog to show its text',
-                       lambda: dialog_text_area(self.display, dialog) == wanted, timeout,
-                       interval=0.02)
+            wait_until(
+                f'the "{title}" dialog to show its text',
+                lambda: dialog_text_area(self.display, dialog) == wanted,
+                timeout,
+                interval=0.02,
+            )
         except Failure:
             return False
         return True
@@ -220,8 +260,12 @@ class Tovrel:
     def click_ok(self, dialog, title):
         on_dialog = TovrelScreen(self.display, dialog)
         on_dialog.click(on_dialog.width - OK_FROM_RIGHT, on_dialog.height - OK_FROM_BOTTOM)
-        wait_until(f'the "{title}" dialog to close',
-                   lambda: not windows_of(self.process.pid, title), DEADLINE, interval=0.02)
+        wait_until(
+            f'the "{title}" dialog to close',
+            lambda: not windows_of(self.process.pid, title),
+            DEADLINE,
+            interval=0.02,
+        )
 
     def counter_shows(self, name, value):
         """True once the counter `name` ("local stats" or "remote stats")
@@ -233,8 +277,12 @@ class Tovrel:
 
     def screenshot(self, what):
         path = os.path.join(os.getcwd(), f"tovrel-{what}-failure.png")
-        subprocess.run(["import", "-window", "root", path], timeout=30,
-                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        subprocess.run(
+            ["import", "-window", "root", path],
+            timeout=30,
+            stdout=subprocess.DEVNULL,
+            stderr=subprocess.DEVNULL,
+        )
         return path
 
     def quit(self):
@@ -243,8 +291,12 @@ class Tovrel:
         self.screen.point_at_quit()
         self.screen.press()
         # A busy window manager passes the click on late.
-        wait_until("the click on Quit to reach tovrel", lambda: pointer_free(self.display),
-                   DEADLINE, interval=0.01)
+        wait_until(
+            "the click on Quit to reach tovrel",
+            lambda: pointer_free(self.display),
+            DEADLINE,
+            interval=0.01,
+        )
         try:
             status = self.process.wait(DEADLINE)
         except subprocess.TimeoutExpired:
@@ -284,8 +336,9 @@ def run_table(tovrel_path, reference_path, rows, expected=(Failure,)):
                 problems = [repr(failure) if isinstance(failure, OSError) else str(failure)]
             if tovrel.process.poll() is not None:
                 problems.append(f"tovrel ended, status {tovrel.process.returncode}")
-            print(f"{label}: {'ok' if not problems else 'FAIL: ' + '; '.join(problems)}",
-                  flush=True)
+            print(
+                f"{label}: {'ok' if not problems else 'FAIL: ' + '; '.join(problems)}", flush=True
+            )
             if problems:
                 failures += 1
                 tovrel.stop()

@@ -37,6 +37,7 @@ from desktop.waiting import DEADLINE, Failure, wait_until
 
 # ---------------------------------------------------------------- processes
 
+
 class ClientSim:
     """velmora-client-sim in the background, its output collected line by line."""
 
@@ -47,8 +48,13 @@ class ClientSim:
         self._log = open(log_path, "w", encoding="utf-8", errors="replace") if log_path else None
         self.process = subprocess.Popen(
             [*prefix, path, "--dir", channel_dir, *args],
-            stdout=subprocess.PIPE, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL,
-            text=True, encoding="utf-8", errors="replace")
+            stdout=subprocess.PIPE,
+            stderr=subprocess.STDOUT,
+            stdin=subprocess.DEVNULL,
+            text=True,
+            encoding="utf-8",
+            errors="replace",
+        )
         self._reader = threading.Thread(target=self._read, daemon=True)
         self._reader.start()
 
@@ -81,12 +87,15 @@ class ClientSim:
                     if regex.search(line):
                         return line
             return None
+
         try:
             return wait_until(f"the stand-in to print /{pattern}/", find, timeout)
         except Failure:
             if self.process.poll() is not None:
-                raise Failure(f"the stand-in ended with status {self.process.returncode}; "
-                              f"it printed: {self.lines}") from None
+                raise Failure(
+                    f"the stand-in ended with status {self.process.returncode}; "
+                    f"it printed: {self.lines}"
+                ) from None
             raise
 
     def stop(self):
@@ -111,28 +120,38 @@ class VelmoraRun:
     folder, both programs' output kept in `workdir`. Returns once velmora
     holds the channel; stop() ends whatever still runs."""
 
-    def __init__(self, velmora_path, sim_path, workdir, sim_args=(), environment=None,
-                 on_listening=None):
+    def __init__(
+        self, velmora_path, sim_path, workdir, sim_args=(), environment=None, on_listening=None
+    ):
         self.channel_dir = private_channel_dir()
         self.sim = None
         self.velmora = None
         try:
-            self.sim = ClientSim(sim_path, self.channel_dir, list(sim_args),
-                                 os.path.join(workdir, "client-sim.log"))
+            self.sim = ClientSim(
+                sim_path, self.channel_dir, list(sim_args), os.path.join(workdir, "client-sim.log")
+            )
             self.sim.wait_line(r"^listening on ", DEADLINE)
             if on_listening:
                 # The connections it made are told apart from velmora's own by
                 # having been printed first.
                 opened = on_listening(self.channel_dir) or 0
-                wait_until("the stand-in to print the connections made before velmora",
-                           lambda: self.sim.count("connected") >= opened, DEADLINE)
+                wait_until(
+                    "the stand-in to print the connections made before velmora",
+                    lambda: self.sim.count("connected") >= opened,
+                    DEADLINE,
+                )
             mark = self.sim.mark()
-            environment = dict(os.environ if environment is None else environment,
-                               ZARNEX_VC_DIR=self.channel_dir)
+            environment = dict(
+                os.environ if environment is None else environment, ZARNEX_VC_DIR=self.channel_dir
+            )
             with open(os.path.join(workdir, "velmora.log"), "w") as velmora_log:
-                self.velmora = subprocess.Popen([velmora_path], env=environment,
-                                                stdin=subprocess.DEVNULL, stdout=velmora_log,
-                                                stderr=subprocess.STDOUT)
+                self.velmora = subprocess.Popen(
+                    [velmora_path],
+                    env=environment,
+                    stdin=subprocess.DEVNULL,
+                    stdout=velmora_log,
+                    stderr=subprocess.STDOUT,
+                )
             self.sim.wait_line(r"^connected$", DEADLINE, mark)
         except BaseException:
             self.stop()
@@ -196,8 +215,10 @@ class VelmoraWindow:
         return self._grab().white_area(LIST[2] - 20, LIST[3] - 20)
 
     def _centre(self, rect):
-        return (self.x + self.page[0] + rect[0] + rect[2] // 2,
-                self.y + self.page[1] + rect[1] + rect[3] // 2)
+        return (
+            self.x + self.page[0] + rect[0] + rect[2] // 2,
+            self.y + self.page[1] + rect[1] + rect[3] // 2,
+        )
 
     def press_refresh(self):
         self.screen.click(*self._centre(BTN_REFRESH))
@@ -243,8 +264,13 @@ def answer_box(screen, box_id, timeout=DEADLINE):
 
     def button_ink():
         image = screen.grab(x, y, width, height)
-        return [(px, py) for py in range(height // 2, height - 2)
-                for px in range(width // 2, width - 2) if image.is_ink(px, py)]
+        return [
+            (px, py)
+            for py in range(height // 2, height - 2)
+            for px in range(width // 2, width - 2)
+            if image.is_ink(px, py)
+        ]
+
     ink = wait_until("the message box's button to be drawn", button_ink, timeout, 0.1)
     xs, ys = [p[0] for p in ink], [p[1] for p in ink]
     screen.click(x + (min(xs) + max(xs)) // 2, y + (min(ys) + max(ys)) // 2)
@@ -252,7 +278,7 @@ def answer_box(screen, box_id, timeout=DEADLINE):
 
 
 def unmount_without_selection(screen, window, sim, screenshot=None, timeout=DEADLINE):
-    """"Unmount device" with no current item must raise the box that says so
+    """ "Unmount device" with no current item must raise the box that says so
     and send nothing to the client."""
     mark = sim.mark()
     window.press_unmount()
@@ -276,6 +302,7 @@ def select_row(window, index, rows):
 
     def selected():
         return any(start <= middle < end for start, end in window.highlighted_rows())
+
     wait_until(f"row {index} of {len(rows)} to be highlighted", selected, DEADLINE)
 
 
@@ -315,9 +342,11 @@ class PopupWatch:
         self._read()
         for window_id, gone in self.unmapped.items():
             shown_ms = (gone - self.mapped[window_id]) * 1000
-            raise MenuClosedItself(f"the menu closed itself: window {window_id:#x} was mapped "
-                                   f"and unmapped {shown_ms:.0f} ms later, before its entries "
-                                   "were drawn, with no key or button sent to it")
+            raise MenuClosedItself(
+                f"the menu closed itself: window {window_id:#x} was mapped "
+                f"and unmapped {shown_ms:.0f} ms later, before its entries "
+                "were drawn, with no key or button sent to it"
+            )
 
 
 def menu_entries(screen, menu_id, count, timeout=DEADLINE, watch=None):
@@ -332,11 +361,14 @@ def menu_entries(screen, menu_id, count, timeout=DEADLINE, watch=None):
         image = screen.grab(x, y, width, height)
         if not screen.viewable(menu_id):
             # What was read is the screen below the menu, not the menu.
-            raise MenuClosedItself(f"the menu closed itself: window {menu_id:#x} was unmapped "
-                                   f"before its {count} entries were drawn, with no key or "
-                                   "button sent to it")
+            raise MenuClosedItself(
+                f"the menu closed itself: window {menu_id:#x} was unmapped "
+                f"before its {count} entries were drawn, with no key or "
+                "button sent to it"
+            )
         rows[:] = image.bands(4, width - 4, 2, height - 2, image.is_ink)
         return len(rows) == count
+
     try:
         wait_until(f"{count} entries drawn in the menu", drawn_entries, timeout)
     except MenuClosedItself:
@@ -351,10 +383,12 @@ def wait_popup(screen, before, timeout=DEADLINE, watch=None):
     (top_level_popups() taken earlier). With `watch` (a PopupWatch made before
     the action that opens it), a menu that was mapped and unmapped again
     before it could be seen is told apart from one that never came."""
+
     def appeared():
         if watch:
             watch.fail_if_closed()
         return screen.top_level_popups() - before
+
     menu = wait_until("a popup menu", appeared, timeout)
     if len(menu) != 1:
         raise Failure(f"expected one popup menu to open, found {len(menu)} windows")
@@ -398,6 +432,7 @@ def list_devices(screen, window, sim, count, timeout=DEADLINE):
         fail_on_boxes(screen)
         rows = window.text_rows()
         return rows if len(rows) == count else None
+
     return wait_until(f"{count} devices in the list", listed, timeout)
 
 
@@ -415,9 +450,20 @@ def quit_from_tray(screen, timeout=DEADLINE, screenshot=None):
     choose_from_tray(screen, 1, timeout, screenshot)
 
 
-def walk(velmora_path, sim_path, workdir, devices, unmount_index=1, screenshot=None,
-         sim_args=(), answer_timeout=DEADLINE, log=print, box_screenshot=None, menu_screenshot=None,
-         on_listening=None):
+def walk(
+    velmora_path,
+    sim_path,
+    workdir,
+    devices,
+    unmount_index=1,
+    screenshot=None,
+    sim_args=(),
+    answer_timeout=DEADLINE,
+    log=print,
+    box_screenshot=None,
+    menu_screenshot=None,
+    on_listening=None,
+):
     """Runs the whole walk-through; returns (velmora's exit status, the stand-in's
     printed lines). Raises Failure, after a screenshot into `workdir`, when a
     step goes wrong. `on_listening`, when given, is called with the channel
@@ -429,9 +475,13 @@ def walk(velmora_path, sim_path, workdir, devices, unmount_index=1, screenshot=N
     run = None
     try:
         log("starting velmora")
-        run = VelmoraRun(velmora_path, sim_path, workdir,
-                         [a for name in devices for a in ("--device", name)] + list(sim_args),
-                         on_listening=on_listening)
+        run = VelmoraRun(
+            velmora_path,
+            sim_path,
+            workdir,
+            [a for name in devices for a in ("--device", name)] + list(sim_args),
+            on_listening=on_listening,
+        )
         sim = run.sim
         window_id = screen.find_window("Velmora", WINDOW_SIZE)
         started = time.monotonic()
@@ -447,15 +497,17 @@ def walk(velmora_path, sim_path, workdir, devices, unmount_index=1, screenshot=N
         if box_screenshot:
             log(f"screenshot of the message box: {box_screenshot}")
 
-        log(f"selecting row {unmount_index} and pressing \"Unmount device\"")
+        log(f'selecting row {unmount_index} and pressing "Unmount device"')
         mark = start_unmount(window, sim, unmount_index, rows, answer_timeout)
         sim.wait_line(r"^answer: unmount ", answer_timeout, mark)
+
         def unmounted():
             fail_on_boxes(screen)
             # The row that becomes current shows its name in the selection
             # colour, so it counts as highlighted rather than as text.
             shown = len(window.text_rows()) + len(window.highlighted_rows())
             return shown == len(devices) - 1
+
         wait_until("the unmounted device to leave the list", unmounted, answer_timeout)
         if screenshot:
             screen.screenshot(screenshot, window_id)
@@ -497,10 +549,16 @@ def main():
     options = parser.parse_args()
     devices = options.devices or ["usb-stick", "cdrom", "backup-disk"]
     try:
-        status, _ = walk(options.velmora, options.sim, options.workdir, devices,
-                         options.unmount, options.screenshot,
-                         box_screenshot=options.box_screenshot,
-                         menu_screenshot=options.menu_screenshot)
+        status, _ = walk(
+            options.velmora,
+            options.sim,
+            options.workdir,
+            devices,
+            options.unmount,
+            options.screenshot,
+            box_screenshot=options.box_screenshot,
+            menu_screenshot=options.menu_screenshot,
+        )
     except Failure as failure:
         print(f"walk-through failed: {failure}", file=sys.stderr)
         return 1

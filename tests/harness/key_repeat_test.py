@@ -21,8 +21,9 @@ HELD_SECONDS = 1.4  # twice the X server's default repeat delay
 def main():
     display = xdisplay.Display()
     screen = display.screen()
-    window = screen.root.create_window(0, 0, 100, 100, 0, screen.root_depth,
-                                       event_mask=X.KeyPressMask | X.KeyReleaseMask)
+    window = screen.root.create_window(
+        0, 0, 100, 100, 0, screen.root_depth, event_mask=X.KeyPressMask | X.KeyReleaseMask
+    )
     window.map()
     display.sync()
     window.set_input_focus(X.RevertToParent, X.CurrentTime)

@@ -49,13 +49,24 @@ from Xlib import X, display as xdisplay, protocol
 from desktop.ports import free_ports, listening, listening_ports, tcp_table
 from desktop.processes import process_inside, window_not_shown
 from desktop.screen import pointer_free, request_close, xdotool
-from desktop.tovrel import (BUTTONS_FROM_BOTTOM, START_FROM_RIGHT, find_window,
-                            press_start_after_entries, type_entries)
+from desktop.tovrel import (
+    BUTTONS_FROM_BOTTOM,
+    START_FROM_RIGHT,
+    find_window,
+    press_start_after_entries,
+    type_entries,
+)
 from desktop.tovrel_screen import TovrelScreen, window_place
 from desktop.waiting import DEADLINE, Failure, wait_until
 
-TCP_STATES = {"01": "established", "02": "syn-sent", "03": "syn-received", "06": "time-wait",
-              "08": "close-wait", "0A": "listen"}
+TCP_STATES = {
+    "01": "established",
+    "02": "syn-sent",
+    "03": "syn-received",
+    "06": "time-wait",
+    "08": "close-wait",
+    "0A": "listen",
+}
 PHASES = ("waiting", "connecting", "quiet", "up", "down", "both", "turns", "dialog")
 METHODS = ("wm", "delete", "quit")
 # Where a click lands in each entry, from the window's top edge.
@@ -75,21 +86,27 @@ class Tovrel:
             # plainly; here AddressSanitizer watches the close itself.
             env["ASAN_OPTIONS"] += ":detect_leaks=0"
         self.stderr = tempfile.TemporaryFile()
-        self.process = subprocess.Popen([path], stdin=subprocess.DEVNULL,
-                                        stdout=subprocess.DEVNULL, stderr=self.stderr, env=env)
+        self.process = subprocess.Popen(
+            [path], stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=self.stderr, env=env
+        )
         try:
             self.window = find_window(DEADLINE, interval=0.02, pid=self.process.pid)
             # openbox reparents the window into its frame, then maps it.
-            wait_until("the window inside its frame",
-                       lambda: window_place(x, self.window)[1] > 0, DEADLINE, interval=0.02)
+            wait_until(
+                "the window inside its frame",
+                lambda: window_place(x, self.window)[1] > 0,
+                DEADLINE,
+                interval=0.02,
+            )
         except Failure as failure:
             status = self.process.poll()
             inside = window_not_shown(x, self.process.pid) if status is None else []
             self.stop()
             state = "still ran" if status is None else "had ended with status %d" % status
             state += "".join("\n" + line for line in inside)
-            raise Failure("%s; tovrel %s; standard error: %s"
-                          % (failure, state, self.errors().strip())) from None
+            raise Failure(
+                "%s; tovrel %s; standard error: %s" % (failure, state, self.errors().strip())
+            ) from None
         self.screen = TovrelScreen(x, self.window)
 
     def start(self, local_port, remote_port, by_clicks):
@@ -100,29 +117,52 @@ class Tovrel:
             type_entries(local_port, "127.0.0.1", remote_port, delay=2)
             press_start_after_entries()
             return
-        for row, text in (("local port", local_port), ("remote ip", "127.0.0.1"),
-                          ("remote port", remote_port)):
+        for row, text in (
+            ("local port", local_port),
+            ("remote ip", "127.0.0.1"),
+            ("remote port", remote_port),
+        ):
             self.screen.click_into(self.screen.width - 60, ENTRY_ROWS[row])
             xdotool("key", "ctrl+a")
             xdotool("type", "--delay", 2, "--", text)
         # Only the click must have reached tovrel: the dialog of a relay that
         # fails at once may take the focus from the window meanwhile.
-        self.screen.click(self.screen.width - START_FROM_RIGHT,
-                          self.screen.height - BUTTONS_FROM_BOTTOM)
-        wait_until("the click on Start to reach tovrel", lambda: pointer_free(self.screen.display),
-                   DEADLINE, interval=0.01)
+        self.screen.click(
+            self.screen.width - START_FROM_RIGHT, self.screen.height - BUTTONS_FROM_BOTTOM
+        )
+        wait_until(
+            "the click on Start to reach tovrel",
+            lambda: pointer_free(self.screen.display),
+            DEADLINE,
+            interval=0.01,
+        )
 
     def state(self):
         """What tovrel listens on and which windows it shows, and where the
         keyboard is: what a relay that did not start looks like."""
-        found = subprocess.run(["xdotool", "search", "--all", "--onlyvisible", "--pid",
-                                str(self.process.pid), "--name", "."],
-                               capture_output=True, text=True, timeout=30).stdout.split()
+        found = subprocess.run(
+            [
+                "xdotool",
+                "search",
+                "--all",
+                "--onlyvisible",
+                "--pid",
+                str(self.process.pid),
+                "--name",
+                ".",
+            ],
+            capture_output=True,
+            text=True,
+            timeout=30,
+        ).stdout.split()
         names = [xdotool("getwindowname", window).strip() for window in found]
         focus = xdotool("getwindowfocus").strip()
         return "tovrel listens on %s; its windows: %s; the input focus is on %s (%s)" % (
-            sorted(listening_ports(self.process.pid)) or "nothing", names, focus,
-            xdotool("getwindowname", focus).strip() if focus else "-")
+            sorted(listening_ports(self.process.pid)) or "nothing",
+            names,
+            focus,
+            xdotool("getwindowname", focus).strip() if focus else "-",
+        )
 
     def errors(self):
         self.stderr.seek(0)
@@ -160,9 +200,11 @@ def close_by_window_manager(x, window):
     the window WM_DELETE_WINDOW."""
     root = x.screen().root
     target = x.create_resource_object("window", int(window))
-    event = protocol.event.ClientMessage(window=target,
-                                         client_type=x.intern_atom("_NET_CLOSE_WINDOW"),
-                                         data=(32, [X.CurrentTime, 2, 0, 0, 0]))
+    event = protocol.event.ClientMessage(
+        window=target,
+        client_type=x.intern_atom("_NET_CLOSE_WINDOW"),
+        data=(32, [X.CurrentTime, 2, 0, 0, 0]),
+    )
     root.send_event(event, event_mask=X.SubstructureRedirectMask | X.SubstructureNotifyMask)
     x.flush()
 
@@ -206,19 +248,24 @@ class TurnTakingPeers:
         self.sockets = []
         try:
             step = "connecting to tovrel on %d" % local_port
-            self.sockets.append(socket.create_connection(("127.0.0.1", local_port), timeout=DEADLINE))
+            self.sockets.append(
+                socket.create_connection(("127.0.0.1", local_port), timeout=DEADLINE)
+            )
             step = "waiting for tovrel's connection on %d" % remote_port
             self.sockets.append(self.listener.accept()[0])
         except OSError as error:
             # The kernel's view tells a tovrel that never accepted from one
             # that never connected on.
-            ends = [(local, remote, TCP_STATES.get(state, state))
-                    for local, remote, state, _ in tcp_table()
-                    if {local, remote} & {local_port, remote_port}]
+            ends = [
+                (local, remote, TCP_STATES.get(state, state))
+                for local, remote, state, _ in tcp_table()
+                if {local, remote} & {local_port, remote_port}
+            ]
             for s in self.sockets + [self.listener]:
                 s.close()
-            raise OSError("%s: %s; sockets of those ports (local, remote, state): %s"
-                          % (step, error, ends)) from None
+            raise OSError(
+                "%s: %s; sockets of those ports (local, remote, state): %s" % (step, error, ends)
+            ) from None
         self.stopping = threading.Event()
         self.received = [0, 0]
         self.threads = [threading.Thread(target=self.talk, args=(i,), daemon=True) for i in (0, 1)]
@@ -284,8 +331,12 @@ class Phase:
             remote_port = unanswering
         tovrel.start(local_port, remote_port, by_clicks)
         try:
-            wait_until("tovrel to listen on %d" % local_port,
-                       lambda: listening(local_port, tovrel.process.pid), DEADLINE, interval=0.02)
+            wait_until(
+                "tovrel to listen on %d" % local_port,
+                lambda: listening(local_port, tovrel.process.pid),
+                DEADLINE,
+                interval=0.02,
+            )
         except Failure as failure:
             raise Failure("%s; %s" % (failure, tovrel.state())) from None
         if self.name == "waiting":
@@ -303,13 +354,30 @@ class Phase:
         if self.name == "connecting":
             client = socket.create_connection(("127.0.0.1", local_port), timeout=DEADLINE)
             self.held.append(client)
-            wait_until("tovrel to be connecting", lambda: any(
-                remote == remote_port and state == "02" for _, remote, state, _ in tcp_table()), DEADLINE,
-                interval=0.02)
+            wait_until(
+                "tovrel to be connecting",
+                lambda: any(
+                    remote == remote_port and state == "02" for _, remote, state, _ in tcp_table()
+                ),
+                DEADLINE,
+                interval=0.02,
+            )
             return
-        self.peers = subprocess.Popen([self.relay_peer, "busy", "--listen", str(remote_port),
-                                       "--connect", str(local_port), "--send", self.name],
-                                      stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        self.peers = subprocess.Popen(
+            [
+                self.relay_peer,
+                "busy",
+                "--listen",
+                str(remote_port),
+                "--connect",
+                str(local_port),
+                "--send",
+                self.name,
+            ],
+            stdout=subprocess.PIPE,
+            stderr=subprocess.PIPE,
+            text=True,
+        )
         line = self.peers.stdout.readline()
         if line.strip() != "relaying":
             raise Failure("relay_peer: %s %s" % (line.strip(), self.peers.stderr.read().strip()))
@@ -359,8 +427,10 @@ def one_close(options, x, phase_name, method, fatal_criticals, by_clicks):
         phase.enter(tovrel, by_clicks)
         time.sleep(phase.pause_before_close())
         if tovrel.process.poll() is not None:
-            raise Failure("tovrel ended before the close, status %s: %s"
-                          % (tovrel.process.returncode, tovrel.errors().strip()))
+            raise Failure(
+                "tovrel ended before the close, status %s: %s"
+                % (tovrel.process.returncode, tovrel.errors().strip())
+            )
         if method == "quit":
             tovrel.screen.point_at_quit()
         start = time.monotonic()
@@ -372,14 +442,20 @@ def one_close(options, x, phase_name, method, fatal_criticals, by_clicks):
             tovrel.screen.press()
             # A window manager holds a click on a window until it passes it
             # on, which a busy one does late: Quit is asked for once it has.
-            wait_until("the click on Quit to reach tovrel",
-                       lambda: pointer_free(tovrel.screen.display), DEADLINE, interval=0.01)
+            wait_until(
+                "the click on Quit to reach tovrel",
+                lambda: pointer_free(tovrel.screen.display),
+                DEADLINE,
+                interval=0.01,
+            )
             start = time.monotonic()
         try:
             status = tovrel.process.wait(options.bound)
         except subprocess.TimeoutExpired:
-            raise Failure("tovrel still runs %.0f s after the close\n%s"
-                          % (options.bound, tovrel.why_it_runs(x))) from None
+            raise Failure(
+                "tovrel still runs %.0f s after the close\n%s"
+                % (options.bound, tovrel.why_it_runs(x))
+            ) from None
         took_ms = (time.monotonic() - start) * 1000
         problems = []
         if status != 0:
@@ -399,19 +475,30 @@ def main():
     parser.add_argument("--relay-peer", required=True)
     parser.add_argument("--phases", default=",".join(PHASES))
     parser.add_argument("--rounds", type=int, default=5, help="closes of each kind per phase")
-    parser.add_argument("--methods", default=",".join(METHODS),
-                        help="kinds of close: wm (through the window manager), delete "
-                        "(WM_DELETE_WINDOW straight to the window), quit (the button)")
+    parser.add_argument(
+        "--methods",
+        default=",".join(METHODS),
+        help="kinds of close: wm (through the window manager), delete "
+        "(WM_DELETE_WINDOW straight to the window), quit (the button)",
+    )
     # A close that is lost never ends; one that ends late is slow, which the
     # printed times show.
     parser.add_argument("--bound", type=float, default=DEADLINE, help="seconds a close may take")
-    parser.add_argument("--load", type=int, default=0,
-                        help="processes that keep a core busy each while the closes run")
+    parser.add_argument(
+        "--load",
+        type=int,
+        default=0,
+        help="processes that keep a core busy each while the closes run",
+    )
     options = parser.parse_args()
     phases = options.phases.split(",")
     methods = options.methods.split(",")
-    if set(phases) - set(PHASES) or set(methods) - set(METHODS) or options.rounds <= 0 \
-            or options.load < 0:
+    if (
+        set(phases) - set(PHASES)
+        or set(methods) - set(METHODS)
+        or options.rounds <= 0
+        or options.load < 0
+    ):
         parser.error("phases are %s; methods %s" % (", ".join(PHASES), ", ".join(METHODS)))
 
     spinners = [subprocess.Popen(["sh", "-c", "while :; do :; done"]) for _ in range(options.load)]
@@ -436,9 +523,13 @@ def all_closes(options, phases, methods):
             for method in methods:
                 fatal = round_ % 2 == 1
                 by_clicks = round_ % 4 < 2
-                label = "%-10s %-6s round %d %s%s" % (phase, method, round_,
-                                                     "clicks" if by_clicks else "keys  ",
-                                                     " G_DEBUG=fatal-criticals" if fatal else "")
+                label = "%-10s %-6s round %d %s%s" % (
+                    phase,
+                    method,
+                    round_,
+                    "clicks" if by_clicks else "keys  ",
+                    " G_DEBUG=fatal-criticals" if fatal else "",
+                )
                 try:
                     took_ms, problems = one_close(options, x, phase, method, fatal, by_clicks)
                 except Failure as failure:
@@ -446,12 +537,18 @@ def all_closes(options, phases, methods):
                 if took_ms is not None:
                     times.append(took_ms)
                 shown = "%.1f ms" % took_ms if took_ms is not None else "-"
-                print("%s: %s%s" % (label, shown, "" if not problems else "  FAIL: " + "; ".join(problems)),
-                      flush=True)
+                print(
+                    "%s: %s%s"
+                    % (label, shown, "" if not problems else "  FAIL: " + "; ".join(problems)),
+                    flush=True,
+                )
                 failures += bool(problems)
         if times:
-            print("%s: %d closes, median %.1f ms, max %.1f ms" % (
-                phase, len(times), statistics.median(times), max(times)), flush=True)
+            print(
+                "%s: %d closes, median %.1f ms, max %.1f ms"
+                % (phase, len(times), statistics.median(times), max(times)),
+                flush=True,
+            )
     return failures
 
 

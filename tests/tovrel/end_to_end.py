@@ -28,8 +28,10 @@ def main():
     problems = problems_of(result)
     if problems:
         sys.exit("\n".join("FAIL: " + problem for problem in problems))
-    print(f"relayed {UPLOAD_SIZE} bytes up and {DOWNLOAD_SIZE} bytes down unchanged; "
-          "tovrel exited 0")
+    print(
+        f"relayed {UPLOAD_SIZE} bytes up and {DOWNLOAD_SIZE} bytes down unchanged; "
+        "tovrel exited 0"
+    )
 
 
 if __name__ == "__main__":

@@ -51,8 +51,10 @@ def digest(data):
 def same(what, got, wanted):
     if got == wanted:
         return []
-    return [f"{what}: {len(got)} bytes (sha256 {digest(got)}), not the {len(wanted)} sent "
-            f"(sha256 {digest(wanted)})"]
+    return [
+        f"{what}: {len(got)} bytes (sha256 {digest(got)}), not the {len(wanted)} sent "
+        f"(sha256 {digest(wanted)})"
+    ]
 
 
 def read_to_end(sock):
@@ -126,8 +128,12 @@ class Case:
     def start(self, remote_port):
         self.local_port = self.port()
         self.tovrel.start(self.local_port, "127.0.0.1", remote_port)
-        wait_until(f"tovrel to listen on {self.local_port}",
-                   lambda: self.local_port in self.tovrel.listening_ports(), DEADLINE, interval=0.02)
+        wait_until(
+            f"tovrel to listen on {self.local_port}",
+            lambda: self.local_port in self.tovrel.listening_ports(),
+            DEADLINE,
+            interval=0.02,
+        )
         return self.local_port
 
     def connect(self):
@@ -141,8 +147,14 @@ class Case:
 
     def run(self, command, stdin_path, stdout_path):
         with open(stdin_path, "rb") as stdin, open(stdout_path, "wb") as stdout:
-            done = subprocess.run(command, stdin=stdin, stdout=stdout, stderr=subprocess.PIPE,
-                                  timeout=BOUND, env=without_proxies())
+            done = subprocess.run(
+                command,
+                stdin=stdin,
+                stdout=stdout,
+                stderr=subprocess.PIPE,
+                timeout=BOUND,
+                env=without_proxies(),
+            )
         if done.returncode != 0:
             raise Failure(f"{command[0]} ended with {done.returncode}: {done.stderr.strip()}")
         with open(stdout_path, "rb") as f:
@@ -156,11 +168,13 @@ class Case:
 
 def answers_after_the_end(case):
     """The server reads the request to its end, then answers and closes."""
+
     def serve():
         with case.accept() as server:
             request = read_to_end(server)
             server.sendall(AFTER)
             return request
+
     return Thread(serve)
 
 
@@ -168,11 +182,18 @@ def client_ends_first(client_command):
     def run(case):
         server = answers_after_the_end(case)
         case.start(case.remote_port)
-        answer = case.run(client_command(case.local_port), case.file("request", BEFORE),
-                          os.path.join(case.workdir, "answer"))
+        answer = case.run(
+            client_command(case.local_port),
+            case.file("request", BEFORE),
+            os.path.join(case.workdir, "answer"),
+        )
         request = server.outcome("the server")
-        return (same("the server got", request, BEFORE) + same("the client got", answer, AFTER),
-                len(AFTER), len(BEFORE))
+        return (
+            same("the server got", request, BEFORE) + same("the client got", answer, AFTER),
+            len(AFTER),
+            len(BEFORE),
+        )
+
     return run
 
 
@@ -182,7 +203,10 @@ def socat_server_ends_first(case):
     with open(case.file("greeting", BEFORE), "rb") as stdin, open(received, "wb") as stdout:
         socat = subprocess.Popen(
             ["socat", "-t", str(BOUND), f"TCP-LISTEN:{port},bind=127.0.0.1,reuseaddr", "STDIO"],
-            stdin=stdin, stdout=stdout, stderr=subprocess.PIPE)
+            stdin=stdin,
+            stdout=stdout,
+            stderr=subprocess.PIPE,
+        )
     try:
         wait_until("socat to listen", lambda: listening(port, socat.pid), DEADLINE, interval=0.02)
         case.start(port)
@@ -197,13 +221,17 @@ def socat_server_ends_first(case):
         raise Failure(f"socat ended with {socat.returncode}: {socat.stderr.read().strip()}")
     with open(received, "rb") as f:
         got = f.read()
-    return (same("the client got", greeting, BEFORE) + same("socat got", got, AFTER),
-            len(BEFORE), len(AFTER))
+    return (
+        same("the client got", greeting, BEFORE) + same("socat got", got, AFTER),
+        len(BEFORE),
+        len(AFTER),
+    )
 
 
 def curl_http10(case):
     """A minimal HTTP/1.0 server: it reads the request head, answers with
     the body and closes; curl reads to the end."""
+
     def serve():
         with case.accept() as server:
             head = b""
@@ -215,11 +243,24 @@ def curl_http10(case):
             response = b"HTTP/1.0 200 OK\r\nContent-Length: %d\r\n\r\n" % len(AFTER) + AFTER
             server.sendall(response)
             return head, len(response)
+
     server = Thread(serve)
     case.start(case.remote_port)
-    body = case.run(["curl", "-sS", "--fail", "--http1.0", "--noproxy", "*", "--max-time",
-                     str(BOUND), f"http://127.0.0.1:{case.local_port}/sample"],
-                    os.devnull, os.path.join(case.workdir, "body"))
+    body = case.run(
+        [
+            "curl",
+            "-sS",
+            "--fail",
+            "--http1.0",
+            "--noproxy",
+            "*",
+            "--max-time",
+            str(BOUND),
+            f"http://127.0.0.1:{case.local_port}/sample",
+        ],
+        os.devnull,
+        os.path.join(case.workdir, "body"),
+    )
     head, response_size = server.outcome("the server")
     return same("curl got", body, AFTER), response_size, len(head)
 
@@ -232,20 +273,25 @@ def both_end_at_once(case):
         got = read_to_end(sock)
         sender.outcome("sending")
         return got
+
     def serve():
         with case.accept() as server:
             return side(server, down)
+
     server = Thread(serve)
     case.start(case.remote_port)
     with case.connect() as client:
         at_client = side(client, up)
     at_server = server.outcome("the server")
-    return (same("the server got", at_server, up) + same("the client got", at_client, down),
-            len(down), len(up))
+    return (
+        same("the server got", at_server, up) + same("the client got", at_client, down),
+        len(down),
+        len(up),
+    )
 
 
 def server_resets_after_the_end(case):
-    part = AFTER[:1024 * 1024]
+    part = AFTER[: 1024 * 1024]
     answer = os.path.join(case.workdir, "answer")
 
     def serve():
@@ -253,17 +299,28 @@ def server_resets_after_the_end(case):
         request = read_to_end(server)
         server.sendall(part)
         # Reset once the client has it all: a reset drops what is unsent.
-        wait_until("the client to get the part", lambda: os.path.getsize(answer) == len(part),
-                   BOUND, interval=0.01)
+        wait_until(
+            "the client to get the part",
+            lambda: os.path.getsize(answer) == len(part),
+            BOUND,
+            interval=0.01,
+        )
         reset(server)
         return request
+
     server = Thread(serve)
     case.start(case.remote_port)
-    got = case.run(["socat", "-t", str(BOUND), "-", f"TCP:127.0.0.1:{case.local_port}"],
-                   case.file("request", BEFORE), answer)
+    got = case.run(
+        ["socat", "-t", str(BOUND), "-", f"TCP:127.0.0.1:{case.local_port}"],
+        case.file("request", BEFORE),
+        answer,
+    )
     request = server.outcome("the server")
-    return same("the server got", request, BEFORE) + same("socat got", got, part), len(part), \
-        len(BEFORE)
+    return (
+        same("the server got", request, BEFORE) + same("socat got", got, part),
+        len(part),
+        len(BEFORE),
+    )
 
 
 def client_resets_after_the_end(case):
@@ -272,21 +329,29 @@ def client_resets_after_the_end(case):
             server.sendall(BEFORE)
             server.shutdown(socket.SHUT_WR)
             return read_to_end(server)
+
     server = Thread(serve)
     case.start(case.remote_port)
     client = case.connect()
     greeting = read_to_end(client)
     reset(client)
     after = server.outcome("the server (its connection should end at the client's reset)")
-    return same("the client got", greeting, BEFORE) + same("the server got", after, b""), \
-        len(BEFORE), 0
+    return (
+        same("the client got", greeting, BEFORE) + same("the server got", after, b""),
+        len(BEFORE),
+        0,
+    )
 
 
 CASES = [
-    ("socat client ends first",
-     client_ends_first(lambda port: ["socat", "-t", str(BOUND), "-", f"TCP:127.0.0.1:{port}"])),
-    ("nc -N client ends first",
-     client_ends_first(lambda port: ["nc", "-N", "127.0.0.1", str(port)])),
+    (
+        "socat client ends first",
+        client_ends_first(lambda port: ["socat", "-t", str(BOUND), "-", f"TCP:127.0.0.1:{port}"]),
+    ),
+    (
+        "nc -N client ends first",
+        client_ends_first(lambda port: ["nc", "-N", "127.0.0.1", str(port)]),
+    ),
     ("socat server ends first", socat_server_ends_first),
     ("curl, HTTP/1.0", curl_http10),
     ("both end at once", both_end_at_once),
@@ -315,10 +380,13 @@ def main():
 
     workdir = tempfile.mkdtemp(prefix="tovrel-half-close-")
     try:
-        rows = [(f"{name:30}", lambda tovrel, run=run: one_case(tovrel, run, workdir))
-                for name, run in CASES]
-        failures = run_table(options.tovrel, options.reference, rows,
-                             (Failure, OSError, subprocess.SubprocessError))
+        rows = [
+            (f"{name:30}", lambda tovrel, run=run: one_case(tovrel, run, workdir))
+            for name, run in CASES
+        ]
+        failures = run_table(
+            options.tovrel, options.reference, rows, (Failure, OSError, subprocess.SubprocessError)
+        )
     finally:
         shutil.rmtree(workdir, ignore_errors=True)
     if failures:

@@ -80,8 +80,12 @@ def check_local_on(tovrel, local_port, text_of, valid):
     if valid:
         with refusing_port() as remote_port:
             tovrel.start(text, "127.0.0.1", remote_port)
-            wait_until(f"tovrel to listen on {local_port}",
-                       lambda: local_port in tovrel.listening_ports(), DEADLINE, interval=0.02)
+            wait_until(
+                f"tovrel to listen on {local_port}",
+                lambda: local_port in tovrel.listening_ports(),
+                DEADLINE,
+                interval=0.02,
+            )
             tovrel.wait_status("Waiting for client connections")
             with socket.create_connection(("127.0.0.1", local_port), timeout=DEADLINE) as client:
                 if client.recv(1) != b"":
@@ -89,17 +93,20 @@ def check_local_on(tovrel, local_port, text_of, valid):
             tovrel.wait_status("Could not connect to server")
         return []
     tovrel.start(text, "127.0.0.1", free_ports(1)[0])
+
     def outcome():
         if tovrel.listening_ports():
             return "listening"
         return "dialog" if windows_of(tovrel.process.pid, BIND_ERROR[0]) else None
+
     if wait_until("a Bind error dialog", outcome, DEADLINE, interval=0.02) == "listening":
         return ["tovrel listens on %s" % sorted(tovrel.listening_ports())]
     problems = []
     dialog = tovrel.dialog(BIND_ERROR[0])
     if not tovrel.dialog_shows(dialog, *BIND_ERROR):
-        problems.append("the dialog does not show the bind error's text (%s)"
-                        % tovrel.screenshot("dialog"))
+        problems.append(
+            "the dialog does not show the bind error's text (%s)" % tovrel.screenshot("dialog")
+        )
     if tovrel.listening_ports():
         problems.append("tovrel listens on %s" % sorted(tovrel.listening_ports()))
     if anything_listens_on(local_port):
@@ -119,8 +126,12 @@ def check_remote(tovrel, text_of, valid, reached):
     with held_port() as local_port, remote_end(reached) as remote:
         remote_port = remote.getsockname()[1]
         tovrel.start(local_port, "127.0.0.1", text_of(remote_port))
-        wait_until(f"tovrel to listen on {local_port}",
-                   lambda: local_port in tovrel.listening_ports(), DEADLINE, interval=0.02)
+        wait_until(
+            f"tovrel to listen on {local_port}",
+            lambda: local_port in tovrel.listening_ports(),
+            DEADLINE,
+            interval=0.02,
+        )
         tovrel.wait_status("Waiting for client connections")
         client = socket.create_connection(("127.0.0.1", local_port), timeout=DEADLINE)
         try:
@@ -157,13 +168,19 @@ def check_remote(tovrel, text_of, valid, reached):
 def main():
     options = program_options()
 
-    rows = [(f"{field:11} {name:24} {'valid' if valid else 'invalid'}",
-             lambda tovrel, check=check, text_of=text_of, valid=valid, reached=reached:
-             check(tovrel, text_of, valid, reached))
-            for field, check in (("Local port", check_local), ("Remote port", check_remote))
-            for name, text_of, valid, reached in CASES]
-    failures = run_table(options.tovrel, options.reference, rows,
-                         (Failure, OSError, subprocess.SubprocessError))
+    rows = [
+        (
+            f"{field:11} {name:24} {'valid' if valid else 'invalid'}",
+            lambda tovrel, check=check, text_of=text_of, valid=valid, reached=reached: check(
+                tovrel, text_of, valid, reached
+            ),
+        )
+        for field, check in (("Local port", check_local), ("Remote port", check_remote))
+        for name, text_of, valid, reached in CASES
+    ]
+    failures = run_table(
+        options.tovrel, options.reference, rows, (Failure, OSError, subprocess.SubprocessError)
+    )
     if failures:
         sys.exit(f"{failures} cases failed")
 

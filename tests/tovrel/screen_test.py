@@ -32,8 +32,13 @@ def main():
     options = parser.parse_args()
 
     env = {k: v for k, v in os.environ.items() if k != "GTK_MODULES"}
-    tovrel = subprocess.Popen([options.tovrel], env=env, stdin=subprocess.DEVNULL,
-                              stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+    tovrel = subprocess.Popen(
+        [options.tovrel],
+        env=env,
+        stdin=subprocess.DEVNULL,
+        stdout=subprocess.DEVNULL,
+        stderr=subprocess.PIPE,
+    )
     try:
         with held_ports(2) as (local_port, server_port):
             relay_and_check(options, tovrel, local_port, server_port)
@@ -48,18 +53,35 @@ def relay_and_check(options, tovrel, local_port, server_port):
     """Runs the relay between relay_peer's two ends and checks the counters."""
     peers = None
     try:
-        screen = TovrelScreen(xdisplay.Display(), find_window(DEADLINE, interval=0.02, pid=tovrel.pid))
+        screen = TovrelScreen(
+            xdisplay.Display(), find_window(DEADLINE, interval=0.02, pid=tovrel.pid)
+        )
         blank = screen.band("local stats")
 
         screen.click(screen.width - 60, 16)  # into "Local port"; the keyboard follows
         type_entries(local_port, "127.0.0.1", server_port, delay=5)
         press_start_after_entries()
-        wait_until("tovrel to listen", lambda: listening(local_port, tovrel.pid), DEADLINE, interval=0.02)
+        wait_until(
+            "tovrel to listen", lambda: listening(local_port, tovrel.pid), DEADLINE, interval=0.02
+        )
 
-        peers = subprocess.Popen([options.relay_peer, "busy", "--listen", str(server_port),
-                                  "--connect", str(local_port), "--send", "both", "--bytes",
-                                  str(options.bytes)],
-                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        peers = subprocess.Popen(
+            [
+                options.relay_peer,
+                "busy",
+                "--listen",
+                str(server_port),
+                "--connect",
+                str(local_port),
+                "--send",
+                "both",
+                "--bytes",
+                str(options.bytes),
+            ],
+            stdout=subprocess.PIPE,
+            stderr=subprocess.PIPE,
+            text=True,
+        )
         if peers.stdout.readline().strip() != "relaying":
             raise Failure("relay_peer: " + peers.stderr.read())
         seen = {"local stats": set(), "remote stats": set()}
@@ -74,8 +96,10 @@ def relay_and_check(options, tovrel, local_port, server_port):
             raise Failure("relay_peer ended with %d: %s" % (peers.returncode, errors.strip()))
         for name, images in seen.items():
             images.discard(blank)
-            print("%s: %d different pictures in %d samples during the transfer"
-                  % (name, len(images), samples))
+            print(
+                "%s: %d different pictures in %d samples during the transfer"
+                % (name, len(images), samples)
+            )
             if samples >= 10 and len(images) < 3:
                 raise Failure("the %s counter hardly moved on the screen during the relay" % name)
 
@@ -83,8 +107,10 @@ def relay_and_check(options, tovrel, local_port, server_port):
         for name in ("local stats", "remote stats"):
             if not screen.counter_shows(name, expected):
                 subprocess.run(["import", "-window", "root", "screen-test-failure.png"], timeout=30)
-                raise Failure("the %s counter does not show %s on the screen "
-                              "(screen-test-failure.png)" % (name, expected))
+                raise Failure(
+                    "the %s counter does not show %s on the screen "
+                    "(screen-test-failure.png)" % (name, expected)
+                )
         print("both counters show %s on the screen" % expected)
     finally:
         if peers and peers.poll() is None:

@@ -144,8 +144,7 @@ class Answers(SimTestCase):
         cases = [
             ([], "05 00 00 00 01 00 00 00 00"),
             (["usb1", "cd"], "0d 00 00 00 01 00 00 00 02 75 73 62 31 00 63 64 00"),
-            (["caf\\xe9", "\\xff\\x80x"],
-             "0e 00 00 00 01 00 00 00 02 63 61 66 e9 00 ff 80 78 00"),
+            (["caf\\xe9", "\\xff\\x80x"], "0e 00 00 00 01 00 00 00 02 63 61 66 e9 00 ff 80 78 00"),
         ]
         for devices, expected in cases:
             with self.subTest(devices=devices):
@@ -161,8 +160,10 @@ class Answers(SimTestCase):
         sim = self.start("--device", "usb1", "--device", "cd", "--device", "dvd")
         channel = self.connect()
         self.assertEqual(channel.ask(unmount_request(b"cd")), unmount_answer(0))
-        self.assertEqual(channel.ask(LIST_REQUEST),
-                         bytes.fromhex("0e 00 00 00 01 00 00 00 02 75 73 62 31 00 64 76 64 00"))
+        self.assertEqual(
+            channel.ask(LIST_REQUEST),
+            bytes.fromhex("0e 00 00 00 01 00 00 00 02 75 73 62 31 00 64 76 64 00"),
+        )
         # Gone from the list, so a second unmount finds it not mounted.
         self.assertEqual(channel.ask(unmount_request(b"cd")), unmount_answer(2))
         sim.wait_line(r'^request: unmount "cd"$', DEADLINE)
@@ -174,19 +175,24 @@ class Answers(SimTestCase):
         sim = self.start("--device", "caf\\xe9", "--device", "cafe")
         channel = self.connect()
         self.assertEqual(channel.ask(unmount_request(b"caf\xe9")), unmount_answer(0))
-        self.assertEqual(channel.ask(LIST_REQUEST),
-                         bytes.fromhex("0a 00 00 00 01 00 00 00 01 63 61 66 65 00"))
+        self.assertEqual(
+            channel.ask(LIST_REQUEST), bytes.fromhex("0a 00 00 00 01 00 00 00 01 63 61 66 65 00")
+        )
         sim.wait_line(r'^request: unmount "caf\\xe9"$', DEADLINE)
 
     def test_status_option(self):
         cases = [
-            ("busy", 1, True, "UNMOUNT_BUSY"), ("not-mounted", 2, True, "UNMOUNT_NOT_MOUNTED"),
+            ("busy", 1, True, "UNMOUNT_BUSY"),
+            ("not-mounted", 2, True, "UNMOUNT_NOT_MOUNTED"),
             ("not-permitted", 3, True, "UNMOUNT_NOT_PERMITTED"),
             ("no-access", 4, True, "UNMOUNT_NO_ACCESS"),
             ("unknown-error", 5, True, "UNMOUNT_UNKNOWN_ERROR"),
-            ("3", 3, True, "UNMOUNT_NOT_PERMITTED"), ("5", 5, True, "UNMOUNT_UNKNOWN_ERROR"),
-            ("6", 6, True, "undefined"), ("255", 255, True, "undefined"),
-            ("ok", 0, False, "UNMOUNT_OK"), ("0", 0, False, "UNMOUNT_OK"),
+            ("3", 3, True, "UNMOUNT_NOT_PERMITTED"),
+            ("5", 5, True, "UNMOUNT_UNKNOWN_ERROR"),
+            ("6", 6, True, "undefined"),
+            ("255", 255, True, "undefined"),
+            ("ok", 0, False, "UNMOUNT_OK"),
+            ("0", 0, False, "UNMOUNT_OK"),
         ]
         for word, code, stays, printed in cases:
             with self.subTest(status=word):
@@ -212,8 +218,10 @@ class Answers(SimTestCase):
                 self.start("--device", "usb1", "--status", f"ghost={word}")
                 channel = self.connect()
                 self.assertEqual(channel.ask(unmount_request(b"ghost")), unmount_answer(code))
-                self.assertEqual(channel.ask(LIST_REQUEST),
-                                 bytes.fromhex("0a 00 00 00 01 00 00 00 01 75 73 62 31 00"))
+                self.assertEqual(
+                    channel.ask(LIST_REQUEST),
+                    bytes.fromhex("0a 00 00 00 01 00 00 00 01 75 73 62 31 00"),
+                )
         # A device already unmounted is no longer listed either.
         self.dir = private_channel_dir()
         self.addCleanup(shutil.rmtree, self.dir, True)
@@ -223,8 +231,18 @@ class Answers(SimTestCase):
         self.assertEqual(channel.ask(unmount_request(b"cd")), unmount_answer(2))
 
     def test_a_name_holding_equals_signs_ends_at_the_last_one(self):
-        sim = self.start("--device", "a=b", "--device", "x=", "--device", "x",
-                         "--status", "a=b=busy", "--delay", "x==0.8")
+        sim = self.start(
+            "--device",
+            "a=b",
+            "--device",
+            "x=",
+            "--device",
+            "x",
+            "--status",
+            "a=b=busy",
+            "--delay",
+            "x==0.8",
+        )
         channel = self.connect()
         self.assertEqual(channel.ask(unmount_request(b"a=b")), unmount_answer(1))
         started = time.monotonic()
@@ -261,12 +279,12 @@ class Answers(SimTestCase):
 
     def test_malformed_request_is_reported_and_not_answered(self):
         cases = [
-            "01 00 00 00 02",                    # list request with command 2
-            "01 00 00 00 01 00 00 00",           # four-byte command in a list request
-            "02 00 00 00 01",                    # length not the bytes that follow
+            "01 00 00 00 02",  # list request with command 2
+            "01 00 00 00 01 00 00 00",  # four-byte command in a list request
+            "02 00 00 00 01",  # length not the bytes that follow
             "09 00 00 00 02 00 00 00 63 64 00 00 00",  # NUL inside the name
             "07 00 00 00 02 00 00 00 63 64 61",  # name without its NUL
-            "05 00 00 00 03 00 00 00 00",        # unknown command
+            "05 00 00 00 03 00 00 00 00",  # unknown command
             "ff",
         ]
         sim = self.start("--device", "cd")
@@ -278,8 +296,9 @@ class Answers(SimTestCase):
                 line = sim.wait_line(r"^malformed request", DEADLINE, mark)
                 self.assertIn(message, line)
                 # Not answered, and the channel still serves the next request.
-                self.assertEqual(channel.ask(LIST_REQUEST)[:9],
-                                 bytes.fromhex("08 00 00 00 01 00 00 00 01"))
+                self.assertEqual(
+                    channel.ask(LIST_REQUEST)[:9], bytes.fromhex("08 00 00 00 01 00 00 00 01")
+                )
 
     def test_serves_one_connection_after_another(self):
         sim = self.start("--device", "usb1")
@@ -287,8 +306,11 @@ class Answers(SimTestCase):
             channel = self.connect()
             channel.ask(unmount_request(b"usb1"))
             channel.close()
-            wait_until("the stand-in to see the end of the connection",
-                       lambda: sim.lines.count("disconnected") == served, DEADLINE)
+            wait_until(
+                "the stand-in to see the end of the connection",
+                lambda: sim.lines.count("disconnected") == served,
+                DEADLINE,
+            )
         self.assertEqual(sim.lines.count("connected"), 2)
         # State carries over: usb1 was unmounted by the first connection.
         self.assertIn('answer: unmount "usb1" status 2 UNMOUNT_NOT_MOUNTED', sim.lines)
@@ -300,13 +322,15 @@ class Answers(SimTestCase):
         self.assertEqual(second.ask(LIST_REQUEST)[8], 2)
         self.assertEqual(first.ask(unmount_request(b"usb1")), unmount_answer(0))
         # One client, one list of devices, whichever connection asks.
-        self.assertEqual(second.ask(LIST_REQUEST),
-                         bytes.fromhex("08 00 00 00 01 00 00 00 01 63 64 00"))
+        self.assertEqual(
+            second.ask(LIST_REQUEST), bytes.fromhex("08 00 00 00 01 00 00 00 01 63 64 00")
+        )
         self.assertEqual(first.ask(LIST_REQUEST)[8], 1)
         # The answers can come back before the reader thread has taken the
         # stand-in's lines from its pipe.
-        wait_until("the stand-in to print both connections",
-                   lambda: sim.count("connected") >= 2, DEADLINE)
+        wait_until(
+            "the stand-in to print both connections", lambda: sim.count("connected") >= 2, DEADLINE
+        )
         self.assertEqual(sim.lines.count("connected"), 2)
 
     def test_once_ends_after_the_first_connection(self):
@@ -375,6 +399,7 @@ class Lifecycle(SimTestCase):
                 last[:] = [now, time.monotonic()]
                 return None
             return now if time.monotonic() - last[1] >= 0.5 else None
+
         return wait_until("the stand-in to stop answering", settled, DEADLINE)
 
     def test_stops_while_serving_several_connections(self):
@@ -411,14 +436,17 @@ class Lifecycle(SimTestCase):
             finally:
                 probe.close()
             return False
+
         # Still serving its one connection, it no longer listens: a second
         # stand-in may take the path over.
         wait_until("the first stand-in to stop listening", stopped_listening, DEADLINE)
         self.start("--device", "new")
         channel.close()
         self.assertEqual(first.process.wait(5), 0)
-        self.assertEqual(self.connect().ask(LIST_REQUEST),
-                         bytes.fromhex("09 00 00 00 01 00 00 00 01 6e 65 77 00"))
+        self.assertEqual(
+            self.connect().ask(LIST_REQUEST),
+            bytes.fromhex("09 00 00 00 01 00 00 00 01 6e 65 77 00"),
+        )
 
     def test_creates_a_missing_folder_with_mode_0700(self):
         self.dir = os.path.join(self.dir, "made")
@@ -457,9 +485,17 @@ class Lifecycle(SimTestCase):
         def other_owner(path):
             os.chown(path, NOBODY, NOBODY)
 
-        cases = [(group_writable, ""), (world_writable, ""), (not_a_folder, ""),
-                 (symbolic_link, ""), (symbolic_link, "/"), (symbolic_link, "//"),
-                 (symbolic_link, "/."), (others_may_enter, ""), (group_may_read, "")]
+        cases = [
+            (group_writable, ""),
+            (world_writable, ""),
+            (not_a_folder, ""),
+            (symbolic_link, ""),
+            (symbolic_link, "/"),
+            (symbolic_link, "//"),
+            (symbolic_link, "/."),
+            (others_may_enter, ""),
+            (group_may_read, ""),
+        ]
         if os.getuid() == 0:
             cases.append((other_owner, ""))
         for spoil, spelling in cases:
@@ -469,8 +505,9 @@ class Lifecycle(SimTestCase):
                 path = os.path.join(parent, "vc")
                 os.mkdir(path, 0o700)
                 spoil(path)
-                result = subprocess.run([SIM, "--dir", path + spelling], capture_output=True,
-                                        text=True, timeout=10)
+                result = subprocess.run(
+                    [SIM, "--dir", path + spelling], capture_output=True, text=True, timeout=10
+                )
                 self.assertEqual(result.returncode, 1)
                 self.assertIn(path, result.stderr)
                 self.assertFalse(os.path.exists(os.path.join(path, "velmora")))
@@ -488,15 +525,22 @@ class WhoConnects(SimTestCase):
         # Root is a user id, not a group.
         cases = [
             ("another user", AS_NOBODY, False),
-            ("another user in group root",
-             ["setpriv", f"--reuid={NOBODY}", "--regid=0", "--clear-groups"], False),
+            (
+                "another user in group root",
+                ["setpriv", f"--reuid={NOBODY}", "--regid=0", "--clear-groups"],
+                False,
+            ),
             ("root in another group", ["setpriv", f"--regid={NOBODY}", "--clear-groups"], True),
         ]
         for label, prefix, served in cases:
             with self.subTest(case=label):
                 mark = sim.mark()
-                result = subprocess.run([*prefix, sys.executable, "-c", PEEK, socket_path],
-                                        capture_output=True, text=True, timeout=20)
+                result = subprocess.run(
+                    [*prefix, sys.executable, "-c", PEEK, socket_path],
+                    capture_output=True,
+                    text=True,
+                    timeout=20,
+                )
                 self.assertEqual(result.returncode, 0, result.stderr)
                 if served:
                     self.assertEqual(result.stdout.strip(), repr(CONFIRMATION))

@@ -50,7 +50,8 @@ NOTIFICATIONS = "org.freedesktop.Notifications"
 NOTIFICATIONS_PATH = "/org/freedesktop/Notifications"
 DBUSMENU = "com.canonical.dbusmenu"
 
-INTERFACES = Gio.DBusNodeInfo.new_for_xml("""
+INTERFACES = Gio.DBusNodeInfo.new_for_xml(
+    """
 <node>
   <interface name="org.kde.StatusNotifierWatcher">
     <method name="RegisterStatusNotifierItem"><arg name="service" type="s" direction="in"/></method>
@@ -86,14 +87,16 @@ INTERFACES = Gio.DBusNodeInfo.new_for_xml("""
     <signal name="ActionInvoked"><arg type="u"/><arg type="s"/></signal>
   </interface>
 </node>
-""")
+"""
+)
 
 
 # A StatusNotifierItem as the watcher learnt of it: its bus name and path.
 Item = collections.namedtuple("Item", "service path")
 # A Notify call, but for the id it replaces and its actions.
-Notification = collections.namedtuple("Notification",
-                                      "app_name app_icon summary body hints expire_timeout")
+Notification = collections.namedtuple(
+    "Notification", "app_name app_icon summary body hints expire_timeout"
+)
 
 
 class StatusNotifierDesktop:
@@ -136,7 +139,11 @@ class StatusNotifierDesktop:
         with open(os.path.join(self.workdir, "dbus-daemon.log"), "w") as log:
             self._bus = subprocess.Popen(
                 ["dbus-daemon", "--config-file", config, "--nofork", "--print-address=1"],
-                stdout=subprocess.PIPE, stderr=log, stdin=subprocess.DEVNULL, text=True)
+                stdout=subprocess.PIPE,
+                stderr=log,
+                stdin=subprocess.DEVNULL,
+                text=True,
+            )
         self.address = self._bus.stdout.readline().strip()
         if not self.address:
             raise Failure(f"dbus-daemon did not start (status {self._bus.wait()})")
@@ -149,16 +156,24 @@ class StatusNotifierDesktop:
             self.address,
             Gio.DBusConnectionFlags.AUTHENTICATION_CLIENT
             | Gio.DBusConnectionFlags.MESSAGE_BUS_CONNECTION,
-            None, None)
+            None,
+            None,
+        )
         # Calls to the services are dispatched in this context, which the
         # services' own thread runs.
         context = GLib.MainContext()
         context.push_thread_default()
         try:
             for interface, path in ((WATCHER, WATCHER_PATH), (NOTIFICATIONS, NOTIFICATIONS_PATH)):
-                self._registrations.append(self._connection.register_object(
-                    path, INTERFACES.lookup_interface(interface),
-                    self._on_call, self._on_get_property, None))
+                self._registrations.append(
+                    self._connection.register_object(
+                        path,
+                        INTERFACES.lookup_interface(interface),
+                        self._on_call,
+                        self._on_get_property,
+                        None,
+                    )
+                )
         finally:
             context.pop_thread_default()
         self._loop = GLib.MainLoop(context)
@@ -189,9 +204,16 @@ class StatusNotifierDesktop:
 
     def _own(self, name):
         (reply,) = self._connection.call_sync(
-            "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-            "RequestName", GLib.Variant("(su)", (name, 4)),  # 4: do not queue
-            GLib.VariantType("(u)"), Gio.DBusCallFlags.NONE, self.call_timeout_ms, None).unpack()
+            "org.freedesktop.DBus",
+            "/org/freedesktop/DBus",
+            "org.freedesktop.DBus",
+            "RequestName",
+            GLib.Variant("(su)", (name, 4)),  # 4: do not queue
+            GLib.VariantType("(u)"),
+            Gio.DBusCallFlags.NONE,
+            self.call_timeout_ms,
+            None,
+        ).unpack()
         if reply != 1:
             raise Failure(f"could not own {name} on the private bus (reply {reply})")
 
@@ -201,20 +223,27 @@ class StatusNotifierDesktop:
         if interface == WATCHER and method == "RegisterStatusNotifierItem":
             (given,) = parameters.unpack()
             # An item names either its bus name or, on the caller's name, its path.
-            service, item_path = ((sender, given) if given.startswith("/")
-                                  else (given, "/StatusNotifierItem"))
+            service, item_path = (
+                (sender, given) if given.startswith("/") else (given, "/StatusNotifierItem")
+            )
             with self._lock:
                 self.items.append(Item(service, item_path))
             invocation.return_value(None)
-            connection.emit_signal(None, WATCHER_PATH, WATCHER, "StatusNotifierItemRegistered",
-                                   GLib.Variant("(s)", (service + item_path,)))
+            connection.emit_signal(
+                None,
+                WATCHER_PATH,
+                WATCHER,
+                "StatusNotifierItemRegistered",
+                GLib.Variant("(s)", (service + item_path,)),
+            )
         elif interface == WATCHER and method == "RegisterStatusNotifierHost":
             invocation.return_value(None)
         elif method == "Notify":
             app_name, _, app_icon, summary, body, _, hints, expire = parameters.unpack()
             with self._lock:
                 self.notifications.append(
-                    Notification(app_name, app_icon, summary, body, hints, expire))
+                    Notification(app_name, app_icon, summary, body, hints, expire)
+                )
                 number = len(self.notifications)
             invocation.return_value(GLib.Variant("(u)", (number,)))
         elif method == "CloseNotification":
@@ -241,6 +270,7 @@ class StatusNotifierDesktop:
         def registered():
             with self._lock:
                 return list(self.items)
+
         items = wait_until("a tray item to register with the watcher", registered, timeout)
         if len(items) != 1:
             raise Failure(f"expected one tray item, {len(items)} registered: {items}")
@@ -250,18 +280,32 @@ class StatusNotifierDesktop:
         def arrived():
             with self._lock:
                 return list(self.notifications) if len(self.notifications) >= count else None
+
         return wait_until(f"{count} notification(s)", arrived, timeout)
 
     def _call(self, destination, path, interface, method, parameters, reply_type):
         result = self._connection.call_sync(
-            destination, path, interface, method, parameters,
+            destination,
+            path,
+            interface,
+            method,
+            parameters,
             GLib.VariantType(reply_type) if reply_type else None,
-            Gio.DBusCallFlags.NONE, self.call_timeout_ms, None)
+            Gio.DBusCallFlags.NONE,
+            self.call_timeout_ms,
+            None,
+        )
         return result.unpack() if result is not None else None
 
     def item_property(self, item, name):
-        (value,) = self._call(item.service, item.path, "org.freedesktop.DBus.Properties", "Get",
-                              GLib.Variant("(ss)", (ITEM_INTERFACE, name)), "(v)")
+        (value,) = self._call(
+            item.service,
+            item.path,
+            "org.freedesktop.DBus.Properties",
+            "Get",
+            GLib.Variant("(ss)", (ITEM_INTERFACE, name)),
+            "(v)",
+        )
         return value
 
     def menu_layout(self, item):
@@ -269,16 +313,29 @@ class StatusNotifierDesktop:
         with the properties of the menu's own layout (label, type, ...)."""
         menu = self.item_property(item, "Menu")
         self._call(item.service, menu, DBUSMENU, "AboutToShow", GLib.Variant("(i)", (0,)), "(b)")
-        _, (_, _, children) = self._call(item.service, menu, DBUSMENU, "GetLayout",
-                                         GLib.Variant("(iias)", (0, -1, [])), "(u(ia{sv}av))")
+        _, (_, _, children) = self._call(
+            item.service,
+            menu,
+            DBUSMENU,
+            "GetLayout",
+            GLib.Variant("(iias)", (0, -1, [])),
+            "(u(ia{sv}av))",
+        )
         return [(entry_id, properties) for entry_id, properties, _ in children]
 
     def menu_clicked(self, item, entry_id):
         menu = self.item_property(item, "Menu")
-        self._call(item.service, menu, DBUSMENU, "Event",
-                   GLib.Variant("(isvu)", (entry_id, "clicked", GLib.Variant("s", ""), 0)), None)
+        self._call(
+            item.service,
+            menu,
+            DBUSMENU,
+            "Event",
+            GLib.Variant("(isvu)", (entry_id, "clicked", GLib.Variant("s", ""), 0)),
+            None,
+        )
 
     def activate(self, item, method, x, y):
         """Activate, SecondaryActivate or ContextMenu at screen point (x, y)."""
-        self._call(item.service, item.path, ITEM_INTERFACE, method,
-                   GLib.Variant("(ii)", (x, y)), None)
+        self._call(
+            item.service, item.path, ITEM_INTERFACE, method, GLib.Variant("(ii)", (x, y)), None
+        )

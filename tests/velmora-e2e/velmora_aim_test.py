@@ -41,14 +41,18 @@ class AimTest(VelmoraCase):
 
     def assertClientStillHas(self, run, window, names):
         """The list on the screen, and the client's own when asked anew."""
-        wait_until(f"{len(names)} rows in the list", lambda: len(window.text_rows()) ==
-                   len(names), DEADLINE)
+        wait_until(
+            f"{len(names)} rows in the list",
+            lambda: len(window.text_rows()) == len(names),
+            DEADLINE,
+        )
         self.assertEqual(window.highlighted_rows(), [], "a row is shown selected")
         mark = run.sim.mark()
         list_devices(self.screen, window, run.sim, len(names))
         answer = run.sim.wait_line(r"^answer: list ", DEADLINE, mark)
-        self.assertEqual(answer, f"answer: list of {len(names)} " +
-                         " ".join(f'"{name}"' for name in names))
+        self.assertEqual(
+            answer, f"answer: list of {len(names)} " + " ".join(f'"{name}"' for name in names)
+        )
 
     def test_a_double_click_unmounts_the_picked_drive_alone(self):
         run, window, rows = self.start_listed()
@@ -67,8 +71,10 @@ class AimTest(VelmoraCase):
         run.sim.wait_line(r"^waiting 5 s before answering$", DEADLINE, mark)
         time.sleep(2)
         window.press_unmount()
-        self.assertFalse(any(line.startswith("answer") for line in run.sim.lines[mark:]),
-                         "the second click came after the answer")
+        self.assertFalse(
+            any(line.startswith("answer") for line in run.sim.lines[mark:]),
+            "the second click came after the answer",
+        )
         run.sim.wait_line(r"^answer: unmount ", DEADLINE, mark)
         self.assertBoxAndOnlyTheRequest(run, mark, "alpha")
         self.assertClientStillHas(run, window, DEVICES[1:])
@@ -83,11 +89,17 @@ class AimTest(VelmoraCase):
         top, bottom = rows[0]
         window.click_list_at((top + bottom) // 2)
         window.press_unmount()
-        wait_until("both unmounts answered",
-                   lambda: len([line for line in run.sim.lines[mark:]
-                                if line.startswith("answer: unmount")]) == 2, DEADLINE)
-        self.assertEqual(self.requests(run, mark),
-                         ['request: unmount "charlie"', 'request: unmount "alpha"'])
+        wait_until(
+            "both unmounts answered",
+            lambda: len(
+                [line for line in run.sim.lines[mark:] if line.startswith("answer: unmount")]
+            )
+            == 2,
+            DEADLINE,
+        )
+        self.assertEqual(
+            self.requests(run, mark), ['request: unmount "charlie"', 'request: unmount "alpha"']
+        )
         fail_on_boxes(self.screen)
         self.assertClientStillHas(run, window, ["bravo", "delta"])
 

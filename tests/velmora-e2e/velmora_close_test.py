@@ -36,11 +36,19 @@ class CloseTest(VelmoraCase):
         run.sim.wait_line(r"^waiting 2.5 s before answering$", DEADLINE, mark)
         self.screen.request_close(window_id)
         self.assertEndedLikeQuit(run, "the answer")
-        exchanged = [line for line in run.sim.lines[mark:]
-                     if line.startswith(("request", "answer", "disconnected"))]
-        self.assertEqual(exchanged, ['request: unmount "slow-disk"',
-                                     'answer: unmount "slow-disk" status 0 UNMOUNT_OK',
-                                     "disconnected"])
+        exchanged = [
+            line
+            for line in run.sim.lines[mark:]
+            if line.startswith(("request", "answer", "disconnected"))
+        ]
+        self.assertEqual(
+            exchanged,
+            [
+                'request: unmount "slow-disk"',
+                'answer: unmount "slow-disk" status 0 UNMOUNT_OK',
+                "disconnected",
+            ],
+        )
 
     def test_with_a_tray_that_came_later_a_close_hides(self):
         run, window = self.start()

@@ -39,8 +39,14 @@ def main():
         return len(held)
 
     try:
-        status, lines = walk(velmora, sim, os.getcwd(), DEVICES, UNMOUNT_ROW,
-                             on_listening=open_a_first_connection if second else None)
+        status, lines = walk(
+            velmora,
+            sim,
+            os.getcwd(),
+            DEVICES,
+            UNMOUNT_ROW,
+            on_listening=open_a_first_connection if second else None,
+        )
     except Failure as failure:
         print(f"FAIL: {failure} (see failure.png, velmora.log, client-sim.log in {os.getcwd()})")
         return 1

@@ -23,8 +23,14 @@ import time
 
 from desktop.processes import stop_process
 from desktop.screen import Screen
-from desktop.velmora import (WINDOW_SIZE, VelmoraRun, VelmoraWindow, fail_on_boxes,
-                             list_devices, start_unmount)
+from desktop.velmora import (
+    WINDOW_SIZE,
+    VelmoraRun,
+    VelmoraWindow,
+    fail_on_boxes,
+    list_devices,
+    start_unmount,
+)
 from desktop.waiting import DEADLINE, Failure, wait_until
 
 DEVICE = "slow-disk"
@@ -40,8 +46,9 @@ def read_line(process, timeout):
     ready, _, _ = select.select([process.stdout], [], [], timeout)
     line = process.stdout.readline() if ready else ""
     if not line:
-        raise Failure(f"the reference program said nothing within {timeout:g} s "
-                      f"(status {process.poll()})")
+        raise Failure(
+            f"the reference program said nothing within {timeout:g} s " f"(status {process.poll()})"
+        )
     return line.split()
 
 
@@ -55,6 +62,7 @@ def settled(grab, previous, what):
         done = image == last and image != previous
         last = image
         return image if done else None
+
     return wait_until(what, steady, DEADLINE)
 
 
@@ -62,8 +70,9 @@ def references(path, screen):
     """The status bar's place in the window, (x, y, width, height), and its
     pixels for each text, painted with the event loop running."""
     with open(os.path.join(WORKDIR, "reference.log"), "w") as log:
-        process = subprocess.Popen([path], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                                   stderr=log, text=True)
+        process = subprocess.Popen(
+            [path], stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=log, text=True
+        )
     try:
         word, *place = read_line(process, DEADLINE)
         if word != "bar":
@@ -74,6 +83,7 @@ def references(path, screen):
 
         def grab():
             return screen.grab(x + bar[0], y + bar[1], bar[2], bar[3]).data
+
         images, previous = {}, None
         for text in [CONNECTED, *WAITING, CLEARED]:
             process.stdin.write(text + "\n")
@@ -93,16 +103,21 @@ def main():
     screen = Screen()
     try:
         bar, reference = references(reference_path, screen)
-        with VelmoraRun(velmora_path, sim_path, WORKDIR,
-                        ["--device", DEVICE, "--delay", f"{DEVICE}={DELAY}"]) as run:
+        with VelmoraRun(
+            velmora_path, sim_path, WORKDIR, ["--device", DEVICE, "--delay", f"{DEVICE}={DELAY}"]
+        ) as run:
             window_id = screen.find_window("Velmora", WINDOW_SIZE)
             x, y, _, _ = screen.geometry(window_id)
 
             def shows(text):
                 image = screen.grab(x + bar[0], y + bar[1], bar[2], bar[3]).data
                 return image == reference[text]
-            wait_until(f'velmora\'s status bar to look like the reference of "{CONNECTED}"',
-                       lambda: shows(CONNECTED), DEADLINE)
+
+            wait_until(
+                f'velmora\'s status bar to look like the reference of "{CONNECTED}"',
+                lambda: shows(CONNECTED),
+                DEADLINE,
+            )
 
             window = VelmoraWindow(screen, window_id)
             rows = list_devices(screen, window, run.sim, 1)
@@ -110,7 +125,9 @@ def main():
             requested = time.monotonic()
             # In this order or not at all: a text that is missed never comes back.
             for text in [*WAITING, CLEARED]:
-                wait_until(f'"{text}" in velmora\'s status bar', lambda: shows(text), DEADLINE, 0.02)
+                wait_until(
+                    f'"{text}" in velmora\'s status bar', lambda: shows(text), DEADLINE, 0.02
+                )
                 print(f'{time.monotonic() - requested:5.2f} s after the request: "{text}"')
             answer = run.sim.wait_line(r"^answer: unmount ", DEADLINE, mark)
             if not answer.endswith("status 0 UNMOUNT_OK"):

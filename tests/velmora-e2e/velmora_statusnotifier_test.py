@@ -66,11 +66,15 @@ class StatusNotifierTest(VelmoraCase):
         # icon, which the host places apart from the cursor: the menu comes
         # up where the cursor is, whatever the host says.
         icon = (1200, 12)
-        for method, cursor in (("Activate", (300, 400)), ("SecondaryActivate", (520, 260)),
-                               ("ContextMenu", (700, 610))):
+        for method, cursor in (
+            ("Activate", (300, 400)),
+            ("SecondaryActivate", (520, 260)),
+            ("ContextMenu", (700, 610)),
+        ):
             with self.subTest(method=method):
-                subprocess.run(["xdotool", "mousemove", "--sync", *map(str, cursor)],
-                               check=True, timeout=10)
+                subprocess.run(
+                    ["xdotool", "mousemove", "--sync", *map(str, cursor)], check=True, timeout=10
+                )
                 before = self.screen.top_level_popups()
                 # Each menu but the first opens right after Escape closed the
                 # one before, as a user who opens it again quickly does.
@@ -83,8 +87,11 @@ class StatusNotifierTest(VelmoraCase):
                     menu_entries(self.screen, menu, 2, watch=watch)  # "Launch Velmora", "Quit"
                 finally:
                     subprocess.run(["xdotool", "key", "Escape"], check=True, timeout=10)
-                    wait_until("the menu to close",
-                               lambda: not self.screen.top_level_popups() - before, DEADLINE)
+                    wait_until(
+                        "the menu to close",
+                        lambda: not self.screen.top_level_popups() - before,
+                        DEADLINE,
+                    )
         self.assertTrue(run.running())
 
     def test_launch_brings_the_window_back_and_quit_ends(self):

@@ -26,6 +26,7 @@ def _screenshot_on_failure(test):
             except Exception:
                 pass
             raise
+
     return run
 
 

@@ -23,7 +23,7 @@ def sub_blocks(data, pos):
     """The bytes of the sub-blocks starting at `pos`, and where they end."""
     out = bytearray()
     while data[pos]:
-        out += data[pos + 1:pos + 1 + data[pos]]
+        out += data[pos + 1 : pos + 1 + data[pos]]
         pos += 1 + data[pos]
     return bytes(out), pos + 1
 
@@ -37,7 +37,7 @@ def parse_gif(data):
     pos, palette = 13, None
     if packed & 0x80:
         entries = 2 << (packed & 0x07)
-        palette = [tuple(data[13 + 3 * i:16 + 3 * i]) for i in range(entries)]
+        palette = [tuple(data[13 + 3 * i : 16 + 3 * i]) for i in range(entries)]
         pos += 3 * entries
     frames, control = [], None
     while True:
@@ -53,13 +53,18 @@ def parse_gif(data):
                 flags, _, index = struct.unpack("<BHB", body)
                 control = {"transparent": index if flags & 0x01 else None}
         elif kind == 0x2C:
-            left, top, w, h, flags = struct.unpack("<HHHHB", data[pos + 1:pos + 10])
+            left, top, w, h, flags = struct.unpack("<HHHHB", data[pos + 1 : pos + 10])
             if flags & 0x80:
                 raise ValueError("a frame with a palette of its own")
             code_size = data[pos + 10]
             stream, pos = sub_blocks(data, pos + 11)
-            frames.append({"rect": (left, top, w, h), "control": control,
-                           "indices": lzw_decode(stream, code_size)})
+            frames.append(
+                {
+                    "rect": (left, top, w, h),
+                    "control": control,
+                    "indices": lzw_decode(stream, code_size),
+                }
+            )
             control = None
         else:
             raise ValueError(f"unknown block 0x{kind:02x} at {pos}")
@@ -103,11 +108,18 @@ class TrayImageTest(unittest.TestCase):
     def test_the_file_in_the_tree_is_what_the_drawing_gives(self):
         with tempfile.TemporaryDirectory() as scratch:
             written = os.path.join(scratch, "tools.gif")
-            subprocess.run([sys.executable, os.path.join(SOURCE, "packaging", "make-tray-image.py"),
-                            written], check=True, stdout=subprocess.DEVNULL, timeout=120)
+            subprocess.run(
+                [sys.executable, os.path.join(SOURCE, "packaging", "make-tray-image.py"), written],
+                check=True,
+                stdout=subprocess.DEVNULL,
+                timeout=120,
+            )
             with open(written, "rb") as f:
-                self.assertEqual(f.read(), self.data,
-                                 "tools.gif differs from the drawing; run packaging/make-tray-image.py")
+                self.assertEqual(
+                    f.read(),
+                    self.data,
+                    "tools.gif differs from the drawing; run packaging/make-tray-image.py",
+                )
 
     def test_format(self):
         self.assertEqual(self.gif["size"], (171, 183))
@@ -123,8 +135,8 @@ class TrayImageTest(unittest.TestCase):
         for corner in (0, 170, 182 * 171, 183 * 171 - 1):
             self.assertEqual(indices[corner], 255)
         # Only the surround is transparent: the drive and the mark are opaque.
-        self.assertNotIn(255, indices[153 * 171 + 10:153 * 171 + 160])
-        self.assertNotIn(255, indices[40 * 171 + 80:40 * 171 + 90])
+        self.assertNotIn(255, indices[153 * 171 + 10 : 153 * 171 + 160])
+        self.assertNotIn(255, indices[40 * 171 + 80 : 40 * 171 + 90])
 
 
 if __name__ == "__main__":
