@@ -5,7 +5,6 @@ Nothing here measures: run_bench.py does, and saves what it measured as JSON,
 so that a report can be written again from the same figures."""
 
 import math
-import os
 import statistics
 import subprocess
 from types import SimpleNamespace

@@ -14,7 +14,7 @@ packages=(
   dbus-daemon python3-gi gir1.2-glib-2.0
   iproute2 util-linux desktop-file-utils dpkg-dev file clang-format-14
   scdoc gzip binutils man-db lintian appstream fakeroot debootstrap
-  devscripts diffoscope-minimal git gdb
+  devscripts diffoscope-minimal git gdb black pyflakes3
   dbus-x11 at-spi2-core libatk-adaptor libgail-common python3-pyatspi
 )
 
