@@ -146,7 +146,7 @@ void harness_init(int *argc, char ***argv)
                      NULL);
     gdk_threads_add_timeout(10, answer_dialogs, NULL);
     gdk_threads_enter();
-    pump_until([] { return gtk_widget_get_mapped(harness.window); }, deadline_ms);
+    pump_until([] { return gtk_widget_get_mapped(harness.window); }, deadlineMs);
 }
 
 int harness_main(int argc, char **argv)

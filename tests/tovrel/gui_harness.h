@@ -40,7 +40,7 @@ extern Harness harness;
 // How long a test waits for what must come: a status, a connection, bytes, a
 // peer's end. A loaded machine can pause a test for tens of seconds; only a
 // failing wait takes it all.
-constexpr int deadline_ms = 60000;
+constexpr int deadlineMs = 60000;
 
 void harness_init(int *argc, char ***argv);
 int harness_main(int argc, char **argv);

@@ -69,7 +69,7 @@ protected:
         for (int fd : owned)
             close(fd);
         // Whatever the test left running ends once its peers are gone.
-        EXPECT_TRUE(pump_until(start_sensitive, deadline_ms));
+        EXPECT_TRUE(pump_until(start_sensitive, deadlineMs));
     }
 
     int own(int fd)
@@ -102,7 +102,7 @@ protected:
         set_entries(std::to_string(local_port), ip, port);
         press(g_btn_start);
         EXPECT_FALSE(start_sensitive()) << "Start turns insensitive at once";
-        ASSERT_TRUE(wait_status(waiting, deadline_ms));
+        ASSERT_TRUE(wait_status(waiting, deadlineMs));
     }
 
     bool wait_status(const std::string &text, int timeout_ms)
@@ -119,7 +119,7 @@ protected:
 
     int connect_client() { return own(connect_loopback(local_port)); }
 
-    int accept_server(int timeout_ms = deadline_ms)
+    int accept_server(int timeout_ms = deadlineMs)
     {
         bool came = pump_until(
             [&] {
@@ -139,17 +139,17 @@ protected:
         ASSERT_GE(*client, 0);
         *server = accept_server();
         ASSERT_GE(*server, 0);
-        ASSERT_TRUE(wait_status(connected, deadline_ms));
+        ASSERT_TRUE(wait_status(connected, deadlineMs));
         EXPECT_FALSE(start_sensitive()) << "Start stays insensitive while relaying";
     }
 
-    bool wait_end(int timeout_ms = deadline_ms) { return pump_until(start_sensitive, timeout_ms); }
+    bool wait_end(int timeout_ms = deadlineMs) { return pump_until(start_sensitive, timeout_ms); }
 
     bool wait_counts(const std::string &loc, const std::string &rem)
     {
         return pump_until(
             [&] { return text_of(g_tbx_loc_stats) == loc && text_of(g_tbx_rem_stats) == rem; },
-            deadline_ms);
+            deadlineMs);
     }
 
     // Passes n bytes from `from` through the relay and reads them at `to`.
@@ -163,7 +163,7 @@ protected:
             got = recv_exactly(to, in.data(), n);
             done = true;
         });
-        if (!pump_until([&] { return done.load(); }, deadline_ms))
+        if (!pump_until([&] { return done.load(); }, deadlineMs))
             shutdown(to, SHUT_RD);
         reader.join();
         ASSERT_TRUE(got);
@@ -172,11 +172,11 @@ protected:
 
     // Like pass_bytes, but without a turn of the main loop, which holds the
     // GDK lock all the while, as a long handler or repaint does. At most
-    // deadline_ms without a byte before it gives up.
+    // deadlineMs without a byte before it gives up.
     bool pass_bytes_while_loop_is_busy(int from, int to, size_t n)
     {
         std::vector<char> out = random_bytes(n, (unsigned)n + 1), in(n);
-        timeval patience = {deadline_ms / 1000, 0};
+        timeval patience = {deadlineMs / 1000, 0};
         setsockopt(to, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
         std::thread writer([&] { send_all(from, out.data(), n); });
         bool got = recv_exactly(to, in.data(), n);
@@ -271,7 +271,7 @@ TEST_F(Relay, ExchangesMegabytesBothWaysCountingEachDirection)
             done++;
         }),
     };
-    bool finished = pump_until([&] { return done == 4; }, deadline_ms);
+    bool finished = pump_until([&] { return done == 4; }, deadlineMs);
     if (!finished) {
         shutdown(client, SHUT_RDWR);
         shutdown(server, SHUT_RDWR);
@@ -290,11 +290,11 @@ TEST_F(Relay, ExchangesMegabytesBothWaysCountingEachDirection)
 
     // The client's end reaches the server; the relay ends with the server's.
     shutdown(client, SHUT_WR);
-    EXPECT_TRUE(peer_closed(server, deadline_ms));
+    EXPECT_TRUE(peer_closed(server, deadlineMs));
     close_owned(server);
     ASSERT_TRUE(wait_end());
     expect_end_with({waiting, client_connected, connected, closed});
-    EXPECT_TRUE(peer_closed(client, deadline_ms));
+    EXPECT_TRUE(peer_closed(client, deadlineMs));
 }
 
 TEST_F(Relay, OneClientPerStart)
@@ -314,7 +314,7 @@ TEST_F(Relay, OneClientPerStart)
     int second = connect_client();
     ASSERT_GE(second, 0);
     EXPECT_GE(accept_server(), 0);
-    EXPECT_TRUE(wait_status(connected, deadline_ms));
+    EXPECT_TRUE(wait_status(connected, deadlineMs));
 }
 
 TEST_F(Relay, RemoteEntriesChangedWhileWaitingAreUsed)
@@ -326,7 +326,7 @@ TEST_F(Relay, RemoteEntriesChangedWhileWaitingAreUsed)
     int client = connect_client();
     int server = accept_server();
     ASSERT_GE(server, 0) << "the relay connected to the old remote end";
-    ASSERT_TRUE(wait_status(connected, deadline_ms));
+    ASSERT_TRUE(wait_status(connected, deadlineMs));
     pass_bytes(client, server, 1000);
 }
 
@@ -338,7 +338,7 @@ TEST_F(Relay, ClientClosingFirstPassesTheEndOnAndWaitsForTheServer)
     relay_up(&client, &server);
     pass_bytes(server, client, 3000);
     close_owned(client);
-    EXPECT_TRUE(peer_closed(server, deadline_ms));
+    EXPECT_TRUE(peer_closed(server, deadlineMs));
     char c;
     EXPECT_EQ(recv(server, &c, 1, MSG_DONTWAIT), 0) << "the server reads the end";
     pump_for(100);
@@ -364,10 +364,10 @@ TEST_F(Relay, ServerClosingPassesTheEndOnAndStillServesTheClient)
     close_owned(server);
     usleep(50000);
 
-    EXPECT_TRUE(pump_until([] { return text_of(g_tbx_rem_stats) == "4"; }, deadline_ms))
+    EXPECT_TRUE(pump_until([] { return text_of(g_tbx_rem_stats) == "4"; }, deadlineMs))
         << "the client's bytes of the last pass were not served";
     EXPECT_EQ(text_of(g_tbx_loc_stats), "1");
-    EXPECT_TRUE(peer_closed(client, deadline_ms));
+    EXPECT_TRUE(peer_closed(client, deadlineMs));
     char buf[8];
     EXPECT_EQ(recv(client, buf, sizeof(buf), 0), 1);
     EXPECT_EQ(buf[0], 'S');
@@ -393,7 +393,7 @@ struct Peer {
 
     void bound_waits()
     {
-        timeval bound = {deadline_ms / 1000, 0};
+        timeval bound = {deadlineMs / 1000, 0};
         setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof(bound));
         setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &bound, sizeof(bound));
     }
@@ -454,7 +454,7 @@ struct Peer {
     // is, the relay has taken this peer's reset.
     void wait_until_relay_saw_reset(int peer_port, int relay_port)
     {
-        for (int i = 0; i < deadline_ms / 5 && connection_listed(relay_port, peer_port); i++)
+        for (int i = 0; i < deadlineMs / 5 && connection_listed(relay_port, peer_port); i++)
             usleep(5000);
         if (connection_listed(relay_port, peer_port))
             fault("the relay's socket never took the reset");
@@ -467,7 +467,7 @@ struct Baton {
     void pass(int n) { stage = n; }
     bool wait(int n)
     {
-        for (int i = 0; i < deadline_ms / 5 && stage < n; i++)
+        for (int i = 0; i < deadlineMs / 5 && stage < n; i++)
             usleep(5000);
         return stage >= n;
     }
@@ -735,7 +735,7 @@ TEST_P(PortTexts, LocalPort)
     set_entries(c.text(local_port), "127.0.0.1", std::to_string(refusing_port));
     press(g_btn_start);
     if (c.valid) {
-        ASSERT_TRUE(wait_status(waiting, deadline_ms));
+        ASSERT_TRUE(wait_status(waiting, deadlineMs));
         EXPECT_EQ(listening_ports().count(local_port), 1u) << "listens on the port typed";
         int client = connect_client();
         ASSERT_GE(client, 0);
@@ -745,7 +745,7 @@ TEST_P(PortTexts, LocalPort)
         return;
     }
     ASSERT_TRUE(
-        pump_until([] { return !harness.dialogs.empty() && start_sensitive(); }, deadline_ms));
+        pump_until([] { return !harness.dialogs.empty() && start_sensitive(); }, deadlineMs));
     ASSERT_EQ(harness.dialogs.size(), 1u);
     EXPECT_EQ(harness.dialogs[0].title, "Bind error");
     EXPECT_EQ(harness.dialogs[0].text, "\nUnable to bind socket, cannot continue");
@@ -773,7 +773,7 @@ TEST_P(PortTexts, RemotePort)
     if (c.valid) {
         int server = accept_server();
         ASSERT_GE(server, 0) << "the remote end typed saw no connection";
-        ASSERT_TRUE(wait_status(connected, deadline_ms));
+        ASSERT_TRUE(wait_status(connected, deadlineMs));
         pass_bytes(client, server, 5000);
         pass_bytes(server, client, 7000);
         close_owned(client);
@@ -787,7 +787,7 @@ TEST_P(PortTexts, RemotePort)
     EXPECT_LT(ms_since(since), connect_tries_ms / 2) << "no connection is waited for";
     expect_end_with({waiting, client_connected, no_server});
     EXPECT_TRUE(harness.dialogs.empty());
-    EXPECT_TRUE(peer_closed(client, deadline_ms)) << "the client's connection is closed";
+    EXPECT_TRUE(peer_closed(client, deadlineMs)) << "the client's connection is closed";
     pollfd p = {server_listener, POLLIN, 0};
     EXPECT_EQ(poll(&p, 1, 100), 0) << "a connection reached the remote end";
 }
@@ -883,7 +883,7 @@ TEST_F(Relay, BindErrorHoldsTheSocketWhileTheDialogIsUp)
     set_entries(std::to_string(local_port_of(taken)), "127.0.0.1", "1");
     press(g_btn_start);
     ASSERT_TRUE(
-        pump_until([] { return !harness.dialogs.empty() && start_sensitive(); }, deadline_ms));
+        pump_until([] { return !harness.dialogs.empty() && start_sensitive(); }, deadlineMs));
     ASSERT_EQ(harness.dialogs.size(), 1u);
     EXPECT_EQ(harness.dialogs[0].title, "Bind error");
     EXPECT_EQ(harness.dialogs[0].text, "\nUnable to bind socket, cannot continue");
@@ -901,13 +901,13 @@ TEST_F(Relay, RemoteThatNeverAnswersGivesUpAfterTheWait)
     ASSERT_TRUE(silent.open());
     start("127.0.0.1", std::to_string(silent.port));
     int client = connect_client();
-    ASSERT_TRUE(wait_status(client_connected, deadline_ms));
+    ASSERT_TRUE(wait_status(client_connected, deadlineMs));
     auto since = Clock::now();
     ASSERT_TRUE(wait_end());
     long waited = ms_since(since);
     EXPECT_GE(waited, 9500) << "100 tries of 100 ms";
     expect_end_with({waiting, client_connected, no_server});
-    EXPECT_TRUE(peer_closed(client, deadline_ms));
+    EXPECT_TRUE(peer_closed(client, deadlineMs));
 }
 
 TEST_F(Relay, RefusedConnectionEndsAtOnce)
@@ -916,12 +916,12 @@ TEST_F(Relay, RefusedConnectionEndsAtOnce)
     ASSERT_GE(own(refusing_socket(&refusing_port)), 0);
     start("127.0.0.1", std::to_string(refusing_port));
     int client = connect_client();
-    ASSERT_TRUE(wait_status(client_connected, deadline_ms));
+    ASSERT_TRUE(wait_status(client_connected, deadlineMs));
     auto since = Clock::now();
     ASSERT_TRUE(wait_end());
     EXPECT_LT(ms_since(since), connect_tries_ms / 2) << "a refusal must not wait out the tries";
     expect_end_with({waiting, client_connected, no_server});
-    EXPECT_TRUE(peer_closed(client, deadline_ms));
+    EXPECT_TRUE(peer_closed(client, deadlineMs));
 }
 
 // Run in a network namespace that holds only loopback, so that the failing
@@ -936,7 +936,7 @@ TEST_F(Relay, UnresolvableHostName)
         ASSERT_GE(client, 0);
         ASSERT_TRUE(wait_end());
         expect_end_with({waiting, client_connected, no_server});
-        EXPECT_TRUE(peer_closed(client, deadline_ms));
+        EXPECT_TRUE(peer_closed(client, deadlineMs));
         return;
     }
     if (system("unshare --net true >/dev/null 2>&1") != 0)
@@ -998,7 +998,7 @@ TEST_F(DescriptorLimit, NoListeningSocket)
     limit_to(lowest_free_fd());
     press(g_btn_start);
     bool ended =
-        pump_until([] { return !harness.dialogs.empty() && start_sensitive(); }, deadline_ms);
+        pump_until([] { return !harness.dialogs.empty() && start_sensitive(); }, deadlineMs);
     setrlimit(RLIMIT_NOFILE, &saved);
     ASSERT_TRUE(ended);
     EXPECT_EQ(harness.dialogs[0].title, "Creating socket");

@@ -208,7 +208,7 @@ TEST(Window, QuitButtonEndsTheMainLoop)
 {
     bool gave_up = false;
     gdk_threads_add_timeout(20, click_later, button_labelled("Quit application"));
-    guint guard = gdk_threads_add_timeout(deadline_ms, give_up, &gave_up);
+    guint guard = gdk_threads_add_timeout(deadlineMs, give_up, &gave_up);
     gtk_main();
     EXPECT_FALSE(gave_up);
     if (!gave_up)
@@ -233,7 +233,7 @@ TEST(Window, ZClosingTheWindowDestroysItAndEndsTheMainLoop)
     GtkWidget *window = harness.window;
     g_object_add_weak_pointer(G_OBJECT(window), (gpointer *)&window);
     gdk_threads_add_timeout(20, deliver_delete, NULL);
-    guint guard = gdk_threads_add_timeout(deadline_ms, give_up, &gave_up);
+    guint guard = gdk_threads_add_timeout(deadlineMs, give_up, &gave_up);
     gtk_main();
     EXPECT_FALSE(gave_up);
     if (!gave_up)

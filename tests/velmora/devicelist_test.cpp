@@ -65,7 +65,7 @@ void DeviceListTest::init()
     window.reset(new MainWindow(nullptr));
     QVERIFY(peer->accept());
     window->show();
-    QVERIFY(QTest::qWaitForWindowExposed(window.get(), waitMs));
+    QVERIFY(QTest::qWaitForWindowExposed(window.get(), deadlineMs));
     boxes.reset(new BoxCatcher(window.get()));
     raisedBoxes().clear();
 }
@@ -362,7 +362,7 @@ void DeviceListTest::inputQueuedDuringTheWait()
     });
     QTest::mouseClick(button, Qt::LeftButton);
     // The queued input runs in the event loop, which QTRY turns.
-    QTRY_VERIFY_WITH_TIMEOUT(done->load(), waitMs);
+    QTRY_VERIFY_WITH_TIMEOUT(done->load(), deadlineMs);
     QTest::qWait(300);
     peer->join();
     QStringList sent;

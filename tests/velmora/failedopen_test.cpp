@@ -51,7 +51,7 @@ public:
     UnservingPeer(const QString& mode, const QString& folder)
     {
         process.start(UNSERVING_PEER, {mode, folder + "/velmora"});
-        ready = process.waitForReadyRead(waitMs) && process.readLine().trimmed() == "ready";
+        ready = process.waitForReadyRead(deadlineMs) && process.readLine().trimmed() == "ready";
     }
     ~UnservingPeer()
     {
@@ -131,7 +131,7 @@ void FailedOpenTest::oneBoxThenTheEventLoopEndsWithZero()
     const std::optional<int> loopCode = loopEnd();
     QVERIFY2(loopCode, loopEndMissing);
     QCOMPARE(*loopCode, 0);
-    QVERIFY2(clock.elapsed() < waitMs / 2, QByteArray::number(clock.elapsed()));
+    QVERIFY2(clock.elapsed() < deadlineMs / 2, QByteArray::number(clock.elapsed()));
     QCOMPARE(raisedBoxes().size(), 1);
 
     // A close before the end touches no channel.

@@ -185,7 +185,7 @@ void SpineTest::windowKeepsTheFixedLayoutWhenResized()
     Connected c;
     Ui_MainWindow* ui = MainWindowProbe::ui(c.window.get());
     c.window->show();
-    QVERIFY(QTest::qWaitForWindowExposed(c.window.get(), waitMs));
+    QVERIFY(QTest::qWaitForWindowExposed(c.window.get(), deadlineMs));
     c.window->resize(900, 700);
     QTest::qWait(50);
     QCOMPARE(ui->tabWidget->geometry(), QRect(0, 0, 511, 291));
@@ -243,7 +243,7 @@ void SpineTest::eachClickRunsItsSlotOnce()
     Connected c;
     Ui_MainWindow* ui = MainWindowProbe::ui(c.window.get());
     c.window->show();
-    QVERIFY(QTest::qWaitForWindowExposed(c.window.get(), waitMs));
+    QVERIFY(QTest::qWaitForWindowExposed(c.window.get(), deadlineMs));
 
     c.peer.run([](ChannelPeer& peer) {
         peer.request();

@@ -144,7 +144,7 @@ void TrayTest::init()
     QVERIFY(peer->accept());
     firstGeometry = MainWindowProbe::savedGeometry(window.get());
     window->show();
-    QVERIFY(QTest::qWaitForWindowExposed(window.get(), waitMs));
+    QVERIFY(QTest::qWaitForWindowExposed(window.get(), deadlineMs));
 }
 
 void TrayTest::cleanup()
@@ -183,7 +183,7 @@ void TrayTest::balloonShownOnceAtStart()
     QCOMPARE(asked.messageIcon, QSystemTrayIcon::Information);
     QCOMPARE(asked.timeoutMs, 3000);
 
-    QTRY_VERIFY_WITH_TIMEOUT(balloons.last && balloons.last->isVisible(), waitMs);
+    QTRY_VERIFY_WITH_TIMEOUT(balloons.last && balloons.last->isVisible(), deadlineMs);
     QStringList texts;
     for (QLabel* label : balloons.last->findChildren<QLabel*>())
         texts << label->text();
@@ -193,7 +193,7 @@ void TrayTest::balloonShownOnceAtStart()
     // It goes by itself after its 3000 ms, and nothing shows it again.
     QElapsedTimer clock;
     clock.start();
-    QTRY_VERIFY_WITH_TIMEOUT(!balloons.last || !balloons.last->isVisible(), waitMs);
+    QTRY_VERIFY_WITH_TIMEOUT(!balloons.last || !balloons.last->isVisible(), deadlineMs);
     QVERIFY2(clock.elapsed() >= 2000, QByteArray::number(clock.elapsed()));
     QTest::qWait(200);
     QCOMPARE(shownBalloons().size(), 1);
@@ -231,7 +231,7 @@ void TrayTest::iconComesFromTheResource()
     QVERIFY(!expected.isNull());
     const QImage shown = icon->icon().pixmap(expected.size()).toImage();
     QCOMPARE(shown.convertToFormat(QImage::Format_ARGB32_Premultiplied), expected);
-    QTRY_VERIFY_WITH_TIMEOUT(trayIconWidget(icon), waitMs);
+    QTRY_VERIFY_WITH_TIMEOUT(trayIconWidget(icon), deadlineMs);
 }
 
 void TrayTest::everyActivationPopsTheMenuAtTheCursor_data()
@@ -251,10 +251,10 @@ void TrayTest::everyActivationPopsTheMenuAtTheCursor()
     QFETCH(QPoint, cursor);
     QMenu* menu = MainWindowProbe::trayMenu(window.get());
     QCursor::setPos(cursor);
-    QTRY_COMPARE_WITH_TIMEOUT(QCursor::pos(), cursor, waitMs);
+    QTRY_COMPARE_WITH_TIMEOUT(QCursor::pos(), cursor, deadlineMs);
     emit MainWindowProbe::trayIcon(window.get())->activated(reason);
     // The menu of the row before may still hold Qt's focus: it waits for that.
-    QTRY_VERIFY_WITH_TIMEOUT(menu->isVisible(), waitMs);
+    QTRY_VERIFY_WITH_TIMEOUT(menu->isVisible(), deadlineMs);
     QCOMPARE(menu->pos(), cursor);
     QVERIFY(!menu->activeAction());
     menu->hide();
@@ -265,15 +265,15 @@ void TrayTest::clickOnTheIconPopsTheMenu()
 {
     QSystemTrayIcon* icon = MainWindowProbe::trayIcon(window.get());
     QWidget* iconWidget = nullptr;
-    QTRY_VERIFY_WITH_TIMEOUT((iconWidget = trayIconWidget(icon)), waitMs);
+    QTRY_VERIFY_WITH_TIMEOUT((iconWidget = trayIconWidget(icon)), deadlineMs);
     const QPoint centre = icon->geometry().center();
     QCursor::setPos(centre);
-    QTRY_COMPARE_WITH_TIMEOUT(QCursor::pos(), centre, waitMs);
+    QTRY_COMPARE_WITH_TIMEOUT(QCursor::pos(), centre, deadlineMs);
     QSignalSpy activations(icon, &QSystemTrayIcon::activated);
     QTest::mouseClick(iconWidget, Qt::LeftButton, Qt::NoModifier, iconWidget->rect().center());
     QCOMPARE(activations.size(), 1);
     QMenu* menu = MainWindowProbe::trayMenu(window.get());
-    QTRY_VERIFY_WITH_TIMEOUT(menu->isVisible(), waitMs);
+    QTRY_VERIFY_WITH_TIMEOUT(menu->isVisible(), deadlineMs);
     // A left click is not a context request: the menu is velmora's own popup,
     // pushed back onto the screen near the tray.
     QVERIFY(QGuiApplication::primaryScreen()->geometry().contains(menu->geometry()));
@@ -292,22 +292,22 @@ void TrayTest::menuOpenedRightAfterTheLastOneClosedStaysOpen()
     // In the tray, with the focus elsewhere: nothing of the program takes
     // the focus back when the menu closes.
     window->close();
-    QTRY_VERIFY_WITH_TIMEOUT(!QGuiApplication::focusWindow(), waitMs);
+    QTRY_VERIFY_WITH_TIMEOUT(!QGuiApplication::focusWindow(), deadlineMs);
     QSystemTrayIcon* icon = MainWindowProbe::trayIcon(window.get());
     QMenu* menu = MainWindowProbe::trayMenu(window.get());
     const QPoint cursor(420, 330);
     QCursor::setPos(cursor);
-    QTRY_COMPARE_WITH_TIMEOUT(QCursor::pos(), cursor, waitMs);
+    QTRY_COMPARE_WITH_TIMEOUT(QCursor::pos(), cursor, deadlineMs);
     emit icon->activated(QSystemTrayIcon::Trigger);
     QTRY_VERIFY_WITH_TIMEOUT(
-        menu->isVisible() && QGuiApplication::focusWindow() == menu->windowHandle(), waitMs);
+        menu->isVisible() && QGuiApplication::focusWindow() == menu->windowHandle(), deadlineMs);
 
     FocusEvents focus;
     const WId closed = menu->winId();
     menu->hide();
     QElapsedTimer clock;
     clock.start();
-    while (!focus.has(XCB_FOCUS_OUT, closed) && clock.elapsed() < waitMs)
+    while (!focus.has(XCB_FOCUS_OUT, closed) && clock.elapsed() < deadlineMs)
         QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 100);
     QVERIFY2(focus.has(XCB_FOCUS_OUT, closed), "the closed menu's focus-out never came");
 #if QT_VERSION < QT_VERSION_CHECK(6, 0, 0)
@@ -325,7 +325,7 @@ void TrayTest::menuOpenedRightAfterTheLastOneClosedStaysOpen()
                                  || (menu->isVisible()
                                      && focus.has(XCB_FOCUS_IN, menu->internalWinId())
                                      && QGuiApplication::focusWindow() == menu->windowHandle()),
-                             waitMs);
+                             deadlineMs);
     QVERIFY2(hides.hidden == 0, "the menu closed itself");
     QCOMPARE(menu->pos(), cursor);
     QVERIFY(!menu->activeAction());
@@ -337,7 +337,7 @@ void TrayTest::closeHidesAndKeepsTheChannel()
     QSignalSpy lastClosed(qApp, &QGuiApplication::lastWindowClosed);
     const QRect placed(120, 140, 600, 400);
     window->setGeometry(placed);
-    QTRY_COMPARE_WITH_TIMEOUT(window->geometry(), placed, waitMs);
+    QTRY_COMPARE_WITH_TIMEOUT(window->geometry(), placed, deadlineMs);
 
     QVERIFY(!window->close());
     QVERIFY(!window->isVisible());
@@ -356,7 +356,7 @@ void TrayTest::launchRestoresTheGeometryOfTheHide()
 {
     const QRect placed(200, 180, 560, 380);
     window->setGeometry(placed);
-    QTRY_COMPARE_WITH_TIMEOUT(window->geometry(), placed, waitMs);
+    QTRY_COMPARE_WITH_TIMEOUT(window->geometry(), placed, deadlineMs);
     window->close();
     QVERIFY(!window->isVisible());
 
@@ -368,7 +368,7 @@ void TrayTest::launchRestoresTheGeometryOfTheHide()
 
     // Once shown again, Launch brings it back to where the hide left it.
     window->setGeometry(QRect(30, 40, 541, 355));
-    QTRY_COMPARE_WITH_TIMEOUT(window->geometry(), QRect(30, 40, 541, 355), waitMs);
+    QTRY_COMPARE_WITH_TIMEOUT(window->geometry(), QRect(30, 40, 541, 355), deadlineMs);
     action("Launch Velmora")->trigger();
     QCOMPARE(window->geometry(), placed);
 }
@@ -378,7 +378,7 @@ void TrayTest::launchWhileShownReturnsToTheFirstGeometry()
     HideCounter hides(window.get());
     QCOMPARE(firstGeometry.size(), QSize(541, 355));
     window->setGeometry(QRect(300, 250, 700, 500));
-    QTRY_COMPARE_WITH_TIMEOUT(window->geometry(), QRect(300, 250, 700, 500), waitMs);
+    QTRY_COMPARE_WITH_TIMEOUT(window->geometry(), QRect(300, 250, 700, 500), deadlineMs);
     action("Launch Velmora")->trigger();
     QVERIFY(window->isVisible());
     QCOMPARE(window->geometry(), firstGeometry);

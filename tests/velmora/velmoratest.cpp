@@ -86,7 +86,7 @@ std::optional<int> loopEnd()
         timedOut = true;
         QApplication::exit(0);
     });
-    bound.start(waitMs);
+    bound.start(deadlineMs);
     const int code = QApplication::exec();
     if (timedOut)
         return std::nullopt;

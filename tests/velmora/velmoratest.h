@@ -56,10 +56,10 @@ struct MainWindowProbe {
 // How long a test waits for what the program or the X server must do. Only a
 // failing wait takes it all: a loaded machine with two cores can pause a test
 // for tens of seconds.
-constexpr int waitMs = 60000;
+constexpr int deadlineMs = 60000;
 
 // Runs the event loop as main does, for the code under test to end it: its
-// exit code, or nothing when it had not ended within waitMs.
+// exit code, or nothing when it had not ended within deadlineMs.
 std::optional<int> loopEnd();
 constexpr const char* loopEndMissing = "no end of the event loop (the window's quit) within 60 s";
 
