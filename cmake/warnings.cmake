@@ -14,20 +14,17 @@ target_compile_options(zarnex_warnings INTERFACE
   -Wall -Wextra -Wshadow -Wconversion -Wsign-conversion
   $<$<BOOL:${ZARNEX_WERROR}>:-Werror>)
 
-# Walks the folder `dir` and those below it.
+include(${CMAKE_CURRENT_LIST_DIR}/targets.cmake)
+
+# Stops the configure step when a target of `dir` or below does not link
+# zarnex_warnings.
 function(zarnex_require_warnings dir)
-  get_property(targets DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)
+  zarnex_code_targets(targets ${dir})
   foreach(target IN LISTS targets)
-    get_target_property(type ${target} TYPE)
-    if(type MATCHES "^(EXECUTABLE|STATIC_LIBRARY|SHARED_LIBRARY|MODULE_LIBRARY|OBJECT_LIBRARY)$")
-      get_target_property(libraries ${target} LINK_LIBRARIES)
-      if(NOT zarnex_warnings IN_LIST libraries)
-        message(FATAL_ERROR "${target} (in ${dir}) does not link zarnex_warnings")
-      endif()
+    get_target_property(libraries ${target} LINK_LIBRARIES)
+    if(NOT zarnex_warnings IN_LIST libraries)
+      get_target_property(folder ${target} SOURCE_DIR)
+      message(FATAL_ERROR "${target} (in ${folder}) does not link zarnex_warnings")
     endif()
-  endforeach()
-  get_property(subdirs DIRECTORY ${dir} PROPERTY SUBDIRECTORIES)
-  foreach(subdir IN LISTS subdirs)
-    zarnex_require_warnings(${subdir})
   endforeach()
 endfunction()

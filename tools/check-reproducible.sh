@@ -1,57 +1,46 @@
 #!/usr/bin/env bash
-# Builds the Debian packages of one commit twice, from two clones in folders
-# whose names differ in length, and compares every package byte for byte:
-# a reproducible build gives the same bytes whatever folder and time it is
-# built in. Where two packages differ, diffoscope (package
-# diffoscope-minimal) says how. Only what the packages need is built
-# (BUILD_TESTING=OFF), one build after the other.
+# Builds the Debian packages twice with dpkg-buildpackage
+# (packaging/build-debs.sh), from two clean copies of one tree in folders
+# whose names differ in length, and compares every package, binary and
+# source, byte for byte: a reproducible build gives the same bytes whatever
+# folder and time it is built in. Where two differ, diffoscope (package
+# diffoscope-minimal) says how. One build runs after the other.
 #
-# Usage: tools/check-reproducible.sh [REVISION]   (default HEAD: committed work only)
-#   REPRODUCIBLE_DIR  where the clones go, default build/reproducible (emptied first)
+# Usage: tools/check-reproducible.sh [REVISION]
+#   (default: the working tree as it is, uncommitted changes included)
+#   REPRODUCIBLE_DIR  where the builds go, default $BUILD_DIR/reproducible,
+#                     BUILD_DIR defaulting to build (emptied first)
 #   JOBS              build parallelism, default the number of cores
+# The first build is kept in REPRODUCIBLE_DIR/a, where the packaging tests
+# find it and take its packages rather than build the same tree again.
 # Ends with "reproducible: N packages identical" or a list of the differing ones.
 set -uo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
-revision=${1:-HEAD}
-work=${REPRODUCIBLE_DIR:-$top/build/reproducible}
-jobs=${JOBS:-$(nproc)}
-commit=$(git -C "$top" rev-parse --verify --quiet "$revision^{commit}") ||
-  { echo "no commit $revision in $top" >&2; exit 2; }
+work=${REPRODUCIBLE_DIR:-${BUILD_DIR:-$top/build}/reproducible}
+build_debs=$top/packaging/build-debs.sh
 
-rm -rf "$work"
+rm -rf --one-file-system "$work"
 mkdir -p "$work"
-# The time every stamp takes comes from the changelog, not from the caller.
-unset SOURCE_DATE_EPOCH
+# One tree for both builds, whatever changes in the checkout meanwhile.
+tree=$("$build_debs" tree "$@") || exit 2
 
-build_packages() { # folder name
-  local clone=$work/$1 log=$work/$1.log
-  {
-    git clone --quiet --no-hardlinks "$top" "$clone" &&
-      git -C "$clone" checkout --quiet --detach "$commit" &&
-      cmake -S "$clone" -B "$clone/build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBUILD_TESTING=OFF &&
-      cmake --build "$clone/build" -j "$jobs" &&
-      (cd "$clone/build" && cpack -G DEB)
-  } >"$log" 2>&1 || { tail -30 "$log"; echo "the build in $clone failed (log: $log)" >&2; return 1; }
-}
+# Two folders of different name lengths, so that nothing that follows the
+# build folder's name or its length goes unseen.
+first=$work/a second=$work/a-clone-with-a-much-longer-folder-name
+"$build_debs" build "$first" "$tree" || exit 1
+"$build_debs" build "$second" "$tree" || exit 1
 
-# Two names of different lengths, so that nothing that follows the build
-# folder's name or its length goes unseen.
-first=a
-second=a-clone-with-a-much-longer-folder-name
-build_packages "$first" || exit 1
-build_packages "$second" || exit 1
-
-packages=$(cd "$work/$first/build" && ls -- *.deb 2>/dev/null)
+outputs() { (cd "$1" && ls -- *.deb *.dsc *.tar.* 2>/dev/null); }
+packages=$(outputs "$first")
 [ -n "$packages" ] || { echo "the first build made no packages" >&2; exit 1; }
-others=$(cd "$work/$second/build" && ls -- *.deb 2>/dev/null)
-[ "$packages" = "$others" ] ||
-  { echo "the builds made different packages: $packages / $others" >&2; exit 1; }
+[ "$packages" = "$(outputs "$second")" ] ||
+  { echo "the builds made different packages: $packages / $(outputs "$second")" >&2; exit 1; }
 
 same=0
 differing=()
 for package in $packages; do
-  a=$work/$first/build/$package
-  b=$work/$second/build/$package
+  a=$first/$package
+  b=$second/$package
   if cmp -s "$a" "$b"; then
     echo "identical: $package ($(sha256sum <"$a" | cut -c1-16))"
     same=$((same + 1))

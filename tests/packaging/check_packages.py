@@ -1,17 +1,23 @@
 #!/usr/bin/python3
-"""The Debian packages of a build, checked from outside as a user gets them.
+"""The Debian packages as dpkg-buildpackage makes them, checked from outside
+as a user gets them.
 
-  check_packages.py build BUILD_DIR DEB_DIR     builds the packages with cpack
+  check_packages.py build SOURCE_DIR DEB_DIR REUSE_DIR
   check_packages.py CHECK DEB_DIR SOURCE_DIR QT_MAJOR TOOL...
   check_packages.py hardening DEB_DIR SOURCE_DIR BUILD_DIR PATH=BUILT...
   check_packages.py paths DEB_DIR SOURCE_DIR BUILD_DIR PATH=BUILT...
 
-CHECK is one of contents, depends, manpages, metainfo, lintian, install;
-TOOL the programs the build makes (velmora, tovrel). The hardening check
-takes each packaged binary's PATH in its package with the BUILT file of
-the build it comes from; the paths check, that no packaged file holds the
-source or the build folder's name. Each check reports every fault it finds, then
-exits 1 if there was any.
+build makes the packages of the checkout SOURCE_DIR as it is, uncommitted
+changes included (packaging/build-debs.sh, in a clean copy below DEB_DIR),
+unless REUSE_DIR already holds a build of that very tree, which
+tools/check-reproducible.sh leaves there; DEB_DIR/build.json then says
+where the packages and their build are. CHECK is one of contents, depends,
+manpages, metainfo, lintian, install; TOOL the programs the build makes
+(velmora, tovrel). The hardening check takes each packaged binary's PATH in
+its package with the BUILT file of the package build, relative to its
+build folder; the paths check, that no packaged file holds the name of the
+checkout, its build folder (BUILD_DIR), or the package build's folders. Each
+check reports every fault it finds, then exits 1 if there was any.
 """
 
 import fnmatch
@@ -131,7 +137,8 @@ DEPENDS = {
 
 # The lintian tags each package overrides, because the layout makes them
 # unavoidable, or because the hardening check proves them false alarms;
-# every other error or warning, and every other hardening tag, fails.
+# every other error or warning, of any package, the source package and the
+# upload (.changes) included, and every other hardening tag, fails.
 OVERRIDDEN_TAGS = {
     "velmora": {"custom-library-search-path"},
     "tovrel": {"hardening-no-fortify-functions"},
@@ -229,16 +236,72 @@ class Deb:
             self._root = None
 
 
-def load_debs(deb_dir, tools):
-    expected = [t for t in PACKAGES if t in tools or t == STANDIN]
-    debs = {}
-    for entry in sorted(os.listdir(deb_dir)):
-        if entry.endswith(".deb"):
-            deb = Deb(os.path.join(deb_dir, entry))
-            debs[deb.name] = deb
-    if sorted(debs) != sorted(expected):
-        raise SystemExit(f"packages built: {sorted(debs)}, expected {sorted(expected)}")
-    return debs
+class PackageBuild:
+    """A build of the packages, as DEB_DIR/build.json describes it: the folder
+    that holds the packages, the source folder it was built in and its build
+    folder; the program packages by name and their debug symbol packages by
+    the name of the package each belongs to."""
+
+    def __init__(self, deb_dir, tools):
+        with open(os.path.join(deb_dir, "build.json")) as description:
+            folders = json.load(description)
+        self.packages, self.source, self.build = (
+            folders[key] for key in ("packages", "source", "build")
+        )
+        expected = [t for t in PACKAGES if t in tools or t == STANDIN]
+        self.debs, self.dbgsyms = {}, {}
+        for entry in sorted(os.listdir(self.packages)):
+            if entry.endswith(".deb"):
+                deb = Deb(os.path.join(self.packages, entry))
+                if deb.name.endswith("-dbgsym"):
+                    self.dbgsyms[deb.name[: -len("-dbgsym")]] = deb
+                else:
+                    self.debs[deb.name] = deb
+        if sorted(self.debs) != sorted(expected) or sorted(self.dbgsyms) != sorted(expected):
+            raise SystemExit(
+                f"packages built: {sorted(self.debs)}, debug symbols for {sorted(self.dbgsyms)}; "
+                f"expected {sorted(expected)} and debug symbols for each"
+            )
+
+    def cleanup(self):
+        for deb in list(self.debs.values()) + list(self.dbgsyms.values()):
+            deb.cleanup()
+
+
+def build_id(path):
+    found = re.search(r"Build ID: ([0-9a-f]+)", run("readelf", "-n", path).stdout)
+    return found.group(1) if found else None
+
+
+def check_dbgsym(debs, dbgsyms):
+    """Each program package's debug symbols, and nothing else, in its -dbgsym
+    package: one debug file for each ELF file, found by its build id."""
+    for name, deb in debs.items():
+        dbgsym = dbgsyms[name]
+        ids = []
+        for path in deb.files:
+            if os.path.islink(deb.file(path)):
+                continue
+            with open(deb.file(path), "rb") as file:
+                if file.read(4) != b"\x7fELF":
+                    continue
+            found = build_id(deb.file(path))
+            if found is None:
+                fault(f"{name}: {path} has no build id")
+                continue
+            ids.append(found)
+            debug = f"usr/lib/debug/.build-id/{found[:2]}/{found[2:]}.debug"
+            if debug not in dbgsym.files:
+                fault(f"{dbgsym.name} lacks {debug}, the debug symbols of {path}")
+            elif build_id(dbgsym.file(debug)) != found:
+                fault(f"{dbgsym.name}: {debug} is not the debug file of {path}")
+        if sorted(dbgsym.field("Build-Ids").split()) != sorted(ids):
+            fault(f'{dbgsym.name} has the build ids {dbgsym.field("Build-Ids")}, not {ids}')
+        if dbgsym.field("Depends") != f'{name} (= {deb.field("Version")})':
+            fault(f'{dbgsym.name} depends on {dbgsym.field("Depends")}')
+        for path in dbgsym.files:
+            if not path.startswith("usr/lib/debug/") and path != f"usr/share/doc/{dbgsym.name}":
+                fault(f"{dbgsym.name} holds {path}, which is no debug symbol file")
 
 
 def elf_dynamic(path):
@@ -249,7 +312,8 @@ def elf_dynamic(path):
     return entries
 
 
-def check_contents(debs, source_dir, qt, tools):
+def check_contents(debs, source_dir, qt, tools, built):
+    check_dbgsym(debs, built.dbgsyms)
     for name, deb in debs.items():
         table = PACKAGES[name]
         missing = sorted(set(table["holds"]) - set(deb.files))
@@ -331,7 +395,7 @@ def depends_names(field):
     return names
 
 
-def check_depends(debs, source_dir, qt, tools):
+def check_depends(debs, source_dir, qt, tools, built):
     for name, deb in debs.items():
         rule = DEPENDS[name]
         depends = deb.field("Depends")
@@ -378,7 +442,7 @@ def plain_text(text):
     return " ".join(text.replace("\u2010", "-").split())
 
 
-def check_manpages(debs, source_dir, qt, tools):
+def check_manpages(debs, source_dir, qt, tools, built):
     pages = {"velmora-client-sim": debs[STANDIN]}
     pages.update({tool: debs[tool] for tool in ("velmora", "tovrel") if tool in debs})
     texts = {}
@@ -420,7 +484,7 @@ def check_manpages(debs, source_dir, qt, tools):
             fault(f"velmora-client-sim(1) does not describe {option}")
 
 
-def check_metainfo(debs, source_dir, qt, tools):
+def check_metainfo(debs, source_dir, qt, tools, built):
     for tool in ("velmora", "tovrel"):
         if tool not in debs:
             continue
@@ -450,37 +514,55 @@ def check_metainfo(debs, source_dir, qt, tools):
             )
 
 
-def check_lintian(debs, source_dir, qt, tools):
+def check_lintian(debs, source_dir, qt, tools, built):
     if shutil.which("lintian") is None:
         fault("lintian is not installed (tools/setup.sh installs it)")
         return
+    packages = built.packages
+    # The upload: every binary package, the source package (.dsc) and the
+    # .changes file itself.
+    changes = [p for p in os.listdir(packages) if p.endswith(".changes")]
+    if len(changes) != 1:
+        fault(f"the package build made the .changes files {changes}, not one")
+        return
+    listed = set(
+        re.findall(
+            r"^ \S+ \d+ \S+ \S+ (\S+)$", open(os.path.join(packages, changes[0])).read(), re.M
+        )
+    )
+    upload = {os.path.basename(d.path) for d in list(debs.values()) + list(built.dbgsyms.values())}
+    upload |= {p for p in os.listdir(packages) if p.endswith(".dsc")}
+    if not upload <= listed or not any(p.endswith(".dsc") for p in upload):
+        fault(f"{changes[0]} lists {sorted(listed)}, not the source package and every package")
     result = run(
         "lintian",
+        "--pedantic",
         "--display-info",
-        "--info",
         "--show-overrides",
         "--no-tag-display-limit",
-        *[deb.path for deb in debs.values()],
+        os.path.join(packages, changes[0]),
         check=False,
     )
     print(result.stdout)
     overridden = {name: set() for name in debs}
     for line in result.stdout.splitlines():
-        match = re.match(r"^([EWIXO]): (\S+?)(?: \w+)?: (\S+)", line)
+        match = re.match(r"^([EWIXOP]): (\S+?)(?: \w+)?: (\S+)", line)
         if not match:
             continue
         kind, package, tag = match.groups()
-        if kind in "EW" or (kind in "IX" and tag.startswith("hardening-")):
+        if kind in "EW" or (kind in "IXP" and tag.startswith("hardening-")):
             fault(f"lintian: {line}")
         elif kind == "O":
-            overridden[package].add(tag)
+            overridden.setdefault(package, set()).add(tag)
         elif tag in ("unused-override", "mismatched-override"):
             fault(f"lintian: {line}")
-    for name in debs:
-        if overridden[name] != OVERRIDDEN_TAGS[name]:
+    for name in overridden:
+        if overridden[name] != OVERRIDDEN_TAGS.get(name, set()):
             fault(
-                f"{name} overrides {sorted(overridden[name])}, expected {sorted(OVERRIDDEN_TAGS[name])}"
+                f"{name} overrides {sorted(overridden[name])}, "
+                f"expected {sorted(OVERRIDDEN_TAGS.get(name, set()))}"
             )
+    for name in debs:
         overrides = f"usr/share/lintian/overrides/{name}"
         if overrides in debs[name].files:
             lines = open(debs[name].file(overrides)).read().splitlines()
@@ -601,6 +683,7 @@ def check_hardening(debs, source_dir, build_dir, pairs):
         cfi_explained = empty_program_is_unmarked(scratch)
         for pair in pairs:
             path, built = pair.split("=", 1)
+            built = os.path.join(build_dir, built)
             if path not in by_path:
                 fault(f"no package holds {path}")
                 continue
@@ -708,11 +791,39 @@ def check_hardening(debs, source_dir, build_dir, pairs):
         shutil.rmtree(scratch, ignore_errors=True)
 
 
-def check_paths(debs, source_dir, build_dir, pairs):
-    """No file of any package, nor its control files, holds the source or
-    the build folder's name: a package built elsewhere would differ."""
-    folders = [os.path.realpath(folder).encode() for folder in (build_dir, source_dir)]
-    for deb in debs.values():
+# A folder's name shows in a file as a path when it stands alone or begins a
+# path below it: nothing that continues a name comes before it (as in
+# /srv/project for the folder /project) or after it (/projects, /project.old,
+# or an XML tag such as </project_license>, which begins with the same
+# bytes). An XML end tag </project> is no path either.
+NAME_BYTES = rb"A-Za-z0-9._~+\-"
+
+
+def holds_folder(content, folder):
+    """Whether `content` (bytes) holds the absolute folder `folder` (bytes) as a path."""
+    pattern = rb"(?<![%s/<])%s(?![%s])" % (NAME_BYTES, re.escape(folder.rstrip(b"/")), NAME_BYTES)
+    return re.search(pattern, content) is not None
+
+
+def folder_in_file(full, folders):
+    """The first of `folders` (bytes) that the file, the link or the
+    compressed file at `full` holds as a path, or None."""
+    if os.path.islink(full):
+        content = os.readlink(full).encode()
+    else:
+        with open(full, "rb") as file:
+            content = file.read()
+    if full.endswith(".gz"):
+        content = gzip.decompress(content)
+    return next((folder for folder in folders if holds_folder(content, folder)), None)
+
+
+def check_paths(built, folders):
+    """No file of any package, debug symbols included, nor its control files,
+    holds the name of a folder the packages were built from or in: a package
+    built elsewhere would differ."""
+    folders = sorted({os.path.realpath(folder).encode() for folder in folders}, key=len)
+    for deb in list(built.debs.values()) + list(built.dbgsyms.values()):
         control = tempfile.mkdtemp(prefix=f"{deb.name}-control-")
         try:
             run("dpkg-deb", "-e", deb.path, control)
@@ -721,16 +832,9 @@ def check_paths(debs, source_dir, build_dir, pairs):
                 (f"DEBIAN/{name}", os.path.join(control, name)) for name in os.listdir(control)
             ]
             for path, full in files:
-                if os.path.islink(full):
-                    content = os.readlink(full).encode()
-                else:
-                    content = open(full, "rb").read()
-                if path.endswith(".gz"):
-                    content = gzip.decompress(content)
-                for folder in folders:
-                    if folder in content:
-                        fault(f"{deb.name}: {path} holds the folder {folder.decode()}")
-                        break
+                folder = folder_in_file(full, folders)
+                if folder is not None:
+                    fault(f"{deb.name}: {path} holds the folder {folder.decode()}")
         finally:
             shutil.rmtree(control, ignore_errors=True)
 
@@ -839,7 +943,7 @@ def loaded_library(root, program):
     return (found.group(1) if found else result.stdout + result.stderr), lines[-1] if lines else ""
 
 
-def check_install(debs, source_dir, qt, tools):
+def check_install(debs, source_dir, qt, tools, built):
     standin = debs[STANDIN]
     scratch = tempfile.mkdtemp(prefix="packaging-roots-")
     try:
@@ -946,26 +1050,41 @@ def check_install(debs, source_dir, qt, tools):
         shutil.rmtree(scratch, ignore_errors=True)
 
 
-def build(build_dir, deb_dir):
+def build(source_dir, deb_dir, reuse_dir):
+    """Makes the packages of the checkout as it is, or takes those that
+    tools/check-reproducible.sh built of the same tree, and writes where
+    they are to DEB_DIR/build.json."""
+    script = os.path.join(source_dir, "packaging", "build-debs.sh")
+    tree = run(script, "tree").stdout.strip()
     shutil.rmtree(deb_dir, ignore_errors=True)
     os.makedirs(deb_dir)
-    result = run(
-        "cpack",
-        "--config",
-        os.path.join(build_dir, "CPackConfig.cmake"),
-        "-G",
-        "DEB",
-        "-B",
-        os.path.join(deb_dir, "cpack"),
-        check=False,
+    reused = os.path.join(reuse_dir, "tree")
+    if os.path.exists(reused) and open(reused).read().strip() == tree:
+        packages = reuse_dir
+        print(f"the packages of tree {tree}, built by tools/check-reproducible.sh in {packages}")
+    else:
+        packages = os.path.join(deb_dir, "build")
+        print(f"building the packages of tree {tree} in {packages}")
+        result = run(script, "build", packages, tree, check=False)
+        if result.returncode != 0:
+            raise SystemExit(f"the package build failed:\n{result.stdout}{result.stderr}")
+    sources = [
+        e for e in os.listdir(packages) if os.path.isdir(os.path.join(packages, e, "debian"))
+    ]
+    if len(sources) != 1:
+        raise SystemExit(f"{packages} holds the source folders {sources}, not one")
+    source = os.path.join(packages, sources[0])
+    builds = [e for e in os.listdir(source) if e.startswith("obj-")]
+    if len(builds) != 1:
+        raise SystemExit(f"{source} holds the build folders {builds}, not one")
+    folders = {"packages": packages, "source": source, "build": os.path.join(source, builds[0])}
+    with open(os.path.join(deb_dir, "build.json"), "w") as description:
+        json.dump(folders, description, indent=1)
+    print(
+        "\n".join(
+            sorted(e for e in os.listdir(packages) if os.path.isfile(os.path.join(packages, e)))
+        )
     )
-    if result.returncode != 0:
-        raise SystemExit(f"cpack failed:\n{result.stdout}{result.stderr}")
-    for entry in os.listdir(os.path.join(deb_dir, "cpack")):
-        if entry.endswith(".deb"):
-            os.replace(os.path.join(deb_dir, "cpack", entry), os.path.join(deb_dir, entry))
-    shutil.rmtree(os.path.join(deb_dir, "cpack"))
-    print("\n".join(sorted(os.listdir(deb_dir))))
 
 
 CHECKS = {
@@ -980,24 +1099,23 @@ CHECKS = {
 
 def main(argv):
     if argv[1] == "build":
-        build(argv[2], argv[3])
+        build(argv[2], argv[3], argv[4])
         return 0
     check, deb_dir, source_dir, qt, tools = argv[1], argv[2], argv[3], argv[4], argv[5:]
     if check in ("hardening", "paths"):
         build_dir, pairs = qt, tools
-        debs = load_debs(deb_dir, [os.path.basename(pair.split("=")[0]) for pair in pairs])
-    else:
-        debs = load_debs(deb_dir, tools)
+        tools = [os.path.basename(pair.split("=")[0]) for pair in pairs]
+    built = PackageBuild(deb_dir, tools)
+    debs = built.debs
     try:
         if check == "hardening":
-            check_hardening(debs, source_dir, build_dir, pairs)
+            check_hardening(debs, built.source, built.build, pairs)
         elif check == "paths":
-            check_paths(debs, source_dir, build_dir, pairs)
+            check_paths(built, [source_dir, build_dir, built.source, built.build])
         else:
-            CHECKS[check](debs, source_dir, qt, tools)
+            CHECKS[check](debs, source_dir, qt, tools, built)
     finally:
-        for deb in debs.values():
-            deb.cleanup()
+        built.cleanup()
     if faults:
         print(f"{len(faults)} fault(s) found by the {check} check", file=sys.stderr)
         return 1
