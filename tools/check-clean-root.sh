@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# By hand, as root: the Debian packages installed with apt on clean Debian 12
-# roots, the way a user installs them, and both programs started from them.
+# By hand, as root: the Debian packages, as dpkg-buildpackage makes them,
+# installed with apt on clean Debian 12 roots, the way a user installs them,
+# and both programs started from them.
 #   1. a server with the zarnex suite (its libzarnexapi.so.0 already in
 #      /usr/local/lib/zarnex): velmora and tovrel install beside it and leave
 #      it byte for byte as it was; velmora loads that library and reaches a
@@ -11,12 +12,14 @@
 # made once and kept (CLEAN_ROOT_BASE). The programs show their windows on
 # an Xvfb of this machine, whose socket the roots share.
 #
-# Usage: tools/check-clean-root.sh [DEB_DIR]   (default: build/tests/packaging/debs,
-#        which the test packaging.Deb.build fills: ctest --test-dir build -R packaging)
+# Usage: tools/check-clean-root.sh [DEB_DIR]
+#   DEB_DIR holds the packages dpkg-buildpackage made; without it, they are
+#   built first from the working tree as it is (packaging/build-debs.sh),
+#   in CLEAN_ROOT_DIR/debs.
+#   CLEAN_ROOT_DIR  the roots, logs and packages, default build/clean-root
 # Ends with "clean root: N passed, N failed".
 set -uo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
-debs=$(cd "${1:-$top/build/tests/packaging/debs}" && pwd) || exit 2
 work=${CLEAN_ROOT_DIR:-$top/build/clean-root}
 base=${CLEAN_ROOT_BASE:-$work/base}
 library=/usr/local/lib/zarnex/libzarnexapi.so.0
@@ -25,6 +28,14 @@ library=/usr/local/lib/zarnex/libzarnexapi.so.0
 for c in debootstrap xdotool Xvfb; do
   command -v "$c" >/dev/null || { echo "no $c here: tools/setup.sh installs it" >&2; exit 2; }
 done
+if [ $# -gt 0 ]; then
+  debs=$(cd "$1" && pwd) || exit 2
+else
+  debs=$work/debs
+  mkdir -p "$work"
+  echo "building the packages of the working tree in $debs"
+  "$top/packaging/build-debs.sh" build "$debs" || exit 1
+fi
 velmora_deb=$(ls "$debs"/velmora_*.deb) && tovrel_deb=$(ls "$debs"/tovrel_*.deb) &&
   standin_deb=$(ls "$debs"/zarnexapi-standin_*.deb) || { echo "no packages in $debs" >&2; exit 2; }
 

@@ -2,10 +2,12 @@
 # Builds everything and runs every test:
 #   1. velmora built on Qt 6, with its tests (tools/test-qt6.sh);
 #   2. the sanitizer builds and the fuzzers (tools/test-hardened.sh);
-#   3. the packages built twice from two clones and compared byte for byte
+#   3. the packages built twice with dpkg-buildpackage, from two copies of
+#      the working tree, and compared byte for byte
 #      (tools/check-reproducible.sh);
 #   4. the normal build's whole suite, last, so that the run ends with its
-#      CTest summary.
+#      CTest summary; its packaging tests check the packages of step 3
+#      rather than build them a third time.
 # Tests that need a display start their own Xvfb (tests/with-x.sh), so they
 # run in parallel. Exits non-zero when any step failed, or when a process
 # that the run started is still there at its end.
