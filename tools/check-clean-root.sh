@@ -14,7 +14,7 @@
 #
 # Usage: tools/check-clean-root.sh [DEB_DIR]
 #   DEB_DIR holds the packages dpkg-buildpackage made; without it, they are
-#   built first from the working tree as it is (packaging/build-debs.sh),
+#   built first from the working tree as it is (packaging/make-packages.sh),
 #   in CLEAN_ROOT_DIR/debs.
 #   CLEAN_ROOT_DIR  the roots, logs and packages, default build/clean-root
 # Ends with "clean root: N passed, N failed".
@@ -34,7 +34,7 @@ else
   debs=$work/debs
   mkdir -p "$work"
   echo "building the packages of the working tree in $debs"
-  "$top/packaging/build-debs.sh" build "$debs" || exit 1
+  "$top/packaging/make-packages.sh" build "$debs" || exit 1
 fi
 velmora_deb=$(ls "$debs"/velmora_*.deb) && tovrel_deb=$(ls "$debs"/tovrel_*.deb) &&
   standin_deb=$(ls "$debs"/zarnexapi-standin_*.deb) || { echo "no packages in $debs" >&2; exit 2; }

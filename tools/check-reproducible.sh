@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Builds the Debian packages twice with dpkg-buildpackage
-# (packaging/build-debs.sh), from two clean copies of one tree in folders
+# (packaging/make-packages.sh), from two clean copies of one tree in folders
 # whose names differ in length, and compares every package, binary and
 # source, byte for byte: a reproducible build gives the same bytes whatever
 # folder and time it is built in. Where two differ, diffoscope (package
@@ -17,18 +17,18 @@
 set -uo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 work=${REPRODUCIBLE_DIR:-${BUILD_DIR:-$top/build}/reproducible}
-build_debs=$top/packaging/build-debs.sh
+make_packages=$top/packaging/make-packages.sh
 
 rm -rf --one-file-system "$work"
 mkdir -p "$work"
 # One tree for both builds, whatever changes in the checkout meanwhile.
-tree=$("$build_debs" tree "$@") || exit 2
+tree=$("$make_packages" tree "$@") || exit 2
 
 # Two folders of different name lengths, so that nothing that follows the
 # build folder's name or its length goes unseen.
 first=$work/a second=$work/a-clone-with-a-much-longer-folder-name
-"$build_debs" build "$first" "$tree" || exit 1
-"$build_debs" build "$second" "$tree" || exit 1
+"$make_packages" build "$first" "$tree" || exit 1
+"$make_packages" build "$second" "$tree" || exit 1
 
 outputs() { (cd "$1" && ls -- *.deb *.dsc *.tar.* 2>/dev/null); }
 packages=$(outputs "$first")

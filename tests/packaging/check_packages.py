@@ -8,7 +8,7 @@ as a user gets them.
   check_packages.py paths DEB_DIR SOURCE_DIR BUILD_DIR PATH=BUILT...
 
 build makes the packages of the checkout SOURCE_DIR as it is, uncommitted
-changes included (packaging/build-debs.sh, in a clean copy below DEB_DIR),
+changes included (packaging/make-packages.sh, in a clean copy below DEB_DIR),
 unless REUSE_DIR already holds a build of that very tree, which
 tools/check-reproducible.sh leaves there; DEB_DIR/build.json then says
 where the packages and their build are. CHECK is one of contents, depends,
@@ -312,8 +312,29 @@ def elf_dynamic(path):
     return entries
 
 
+def check_source_package(source_dir, built):
+    """The source package holds every file of the tree it was built from,
+    and nothing else, but the version control files (.gitignore) that
+    dpkg-source leaves out."""
+    tree = open(os.path.join(built.packages, "tree")).read().strip()
+    listing = run("git", "-C", source_dir, "ls-tree", "-r", "--name-only", tree).stdout.split()
+    files = {f for f in listing if not os.path.basename(f).startswith(".git")}
+    tarballs = [p for p in os.listdir(built.packages) if re.search(r"\.tar\.\w+$", p)]
+    if len(tarballs) != 1:
+        fault(f"the source package has the archives {tarballs}, not one")
+        return
+    with tarfile.open(os.path.join(built.packages, tarballs[0])) as archive:
+        held = {m.name.split("/", 1)[1] for m in archive.getmembers() if not m.isdir()}
+    if held != files:
+        fault(
+            f"the source package lacks {sorted(files - held)} and holds {sorted(held - files)}, "
+            "which are not in the tree"
+        )
+
+
 def check_contents(debs, source_dir, qt, tools, built):
     check_dbgsym(debs, built.dbgsyms)
+    check_source_package(source_dir, built)
     for name, deb in debs.items():
         table = PACKAGES[name]
         missing = sorted(set(table["holds"]) - set(deb.files))
@@ -1054,7 +1075,7 @@ def build(source_dir, deb_dir, reuse_dir):
     """Makes the packages of the checkout as it is, or takes those that
     tools/check-reproducible.sh built of the same tree, and writes where
     they are to DEB_DIR/build.json."""
-    script = os.path.join(source_dir, "packaging", "build-debs.sh")
+    script = os.path.join(source_dir, "packaging", "make-packages.sh")
     tree = run(script, "tree").stdout.strip()
     shutil.rmtree(deb_dir, ignore_errors=True)
     os.makedirs(deb_dir)

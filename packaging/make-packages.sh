@@ -3,10 +3,10 @@
 # nothing dpkg-buildpackage writes (obj-*, debian/tmp, debian/PACKAGE, the
 # packages one folder up) ever lands in a checkout.
 #
-#   packaging/build-debs.sh tree [REVISION]
+#   packaging/make-packages.sh tree [REVISION]
 #       prints the git tree of REVISION, or of the working tree: every file
 #       that git does not ignore, as it is now, committed or not
-#   packaging/build-debs.sh build DIR [REVISION]
+#   packaging/make-packages.sh build DIR [REVISION]
 #       empties DIR, copies that tree into DIR/SOURCE-VERSION (the source
 #       package's name and version, as dpkg-source names the folder in the
 #       source package) and runs `dpkg-buildpackage -us -uc` there (source
