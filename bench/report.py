@@ -9,6 +9,8 @@ import statistics
 import subprocess
 from types import SimpleNamespace
 
+import clear_figure
+
 SUMMARY_BEGIN = "<!-- benchmark summary: written by tools/bench.sh --save; do not edit by hand -->"
 SUMMARY_END = "<!-- end of benchmark summary -->"
 SOCAT = "socat -b 16384"
@@ -80,6 +82,59 @@ def mark(met):
     return "met" if met else "NOT met"
 
 
+GOAL_CLEAR = "Clear under full two-way load: both counters restart within 50 ms (median)"
+
+
+# ---------------------------------------------------------------- Clear
+
+
+def clicks_seen(clicks):
+    """The figures, ms, of the clicks whose restart was seen; a click not
+    seen is None (an infinite figure in runs saved before it was)."""
+    return [c for c in clicks if c is not None and math.isfinite(c)]
+
+
+def clear_measured(clicks):
+    seen = clicks_seen(clicks)
+    if not seen:
+        return "not seen in any of %d clicks" % len(clicks)
+    median = "%.1f ms" % statistics.median(seen)
+    if len(seen) == len(clicks):
+        return median
+    return "not seen in %d of %d clicks; %s over the %d seen" % (
+        len(clicks) - len(seen),
+        len(clicks),
+        median,
+        len(seen),
+    )
+
+
+def clear_met(clicks):
+    seen = clicks_seen(clicks)
+    return bool(seen) and len(seen) == len(clicks) and statistics.median(seen) <= 50
+
+
+def clear_row(name, clicks):
+    seen = clicks_seen(clicks)
+    figures = spread(seen, "%.1f") if seen else ("not seen",) * 3
+    return (name, len(clicks), len(clicks) - len(seen)) + tuple(figures)
+
+
+def clear_limits():
+    return (
+        "A click counts as not seen when the counters do not show that within %g s of it, or "
+        "before the relay can have received %d bytes in either direction since it: from then "
+        "on a restarted count could be back at %d."
+        % (clear_figure.SEEN_WITHIN_S, clear_figure.COUNT_CEILING, clear_figure.COUNT_CEILING)
+    )
+
+
+# What a run's raw figures hold when their Clear figures come from this
+# method. Figures without it counted digits, which cannot tell a restarted
+# count from one that has grown back.
+CLEAR_METHOD = "count begun after the click"
+
+
 # ------------------------------------------------------------------- relays
 
 
@@ -91,6 +146,9 @@ class RelayFigures:
         self.tovrels = relay["tovrels"]
         self.rounds = relay["rounds"]
         self.clicks = relay.get("clicks") or {}
+        self.earlier_clicks = relay.get("clear_method") != CLEAR_METHOD and bool(self.clicks)
+        if self.earlier_clicks:
+            self.clicks = {}
         self.figures = {n: [f for f, _ in self.rounds[n]] for n in self.names}
 
     def series(self, name, key):
@@ -270,15 +328,23 @@ def report_relay(relay, s, goals, facts):
             "",
             '### tovrel: a click on "Clear receive stats" under full two-way load',
             "",
-            "From a real click (XTEST) to both counters showing, on the X server's pixels, "
-            "a value below the one they showed at the click.",
+            "From a real click (XTEST), made while both counters show %d, to both "
+            "counters showing, on the X server's pixels, a count begun after the click: no "
+            "more than the bytes the relay can have received in its direction since. %s The "
+            "figures are those of the clicks seen." % (clear_figure.COUNT_CEILING, clear_limits()),
             "",
         ]
-        rows = []
-        for name in tovrels:
-            median, extent, iqr = spread(clicks[name], "%.1f")
-            rows.append((name, len(clicks[name]), median, extent, iqr))
-        lines += table(("program", "clicks", "median ms", "min–max ms", "IQR ms"), rows)
+        rows = [clear_row(name, clicks[name]) for name in tovrels]
+        lines += table(("program", "clicks", "not seen", "median ms", "min–max ms", "IQR ms"), rows)
+    elif r.earlier_clicks:
+        lines += [
+            "",
+            '### tovrel: a click on "Clear receive stats" under full two-way load',
+            "",
+            "This run's Clear figures were measured by an earlier method, the counters showing "
+            "fewer digits than at the click, which no longer tells a restart at tovrel's speed; "
+            "they are not shown.",
+        ]
 
     own, others = tovrels[0], tovrels[1:]
 
@@ -321,9 +387,9 @@ def report_relay(relay, s, goals, facts):
     if clicks:
         goals.append(
             (
-                "Clear under full two-way load: both counters restart within 50 ms (median)",
-                measured("%.1f ms", lambda n: statistics.median(clicks[n])),
-                statistics.median(clicks[own]) <= 50,
+                GOAL_CLEAR,
+                measured("%s", lambda n: clear_measured(clicks[n])),
+                clear_met(clicks[own]),
             )
         )
 
@@ -779,11 +845,19 @@ def method_lines(s):
         "",
         "Ratios to `%s` (socat reading 16384 bytes at a time, as tovrel does) are taken within "
         "each round, and so is the ratio of this build to the one before; the tables give their "
-        "median and spread, since single runs swing widely on a shared machine. The Clear "
-        "figure: a full two-way load (`tovrel_busy_peers`, both ends sending 16 KiB blocks "
-        'without pause while reading), a real click (XTEST) on "Clear receive stats", then '
-        "both counters read back from the X server's pixels until each shows fewer digits than "
-        "at the click. tovrel runs without the accessibility bridge throughout." % SOCAT,
+        "median and spread, since single runs swing widely on a shared machine. tovrel runs "
+        "without the accessibility bridge throughout." % SOCAT,
+        "",
+        "The Clear figure: a full two-way load (`counting_peer`, both ends sending 16 KiB "
+        "blocks without pause while reading, and telling on request how many bytes each end "
+        "has sent and received); once both counters show %d, where tovrel stops counting, a "
+        'real click (XTEST) on "Clear receive stats"; then both counters read back from the X '
+        "server's pixels, digit by digit (against the digits typed into the window's own "
+        "Remote port entry), until each shows no more than the bytes the relay can have "
+        "received in its direction since the click: what the sending end had sent by the "
+        "reading, less what the other end had received before the click. Left as it was, a "
+        "counter would go on showing %d, so only a count begun after the click shows less. %s"
+        % (clear_figure.COUNT_CEILING, clear_figure.COUNT_CEILING, clear_limits()),
         "",
         "The channel: %d list requests and their answers through `libzarnexapi.so.0` and the "
         "`zxpeer` peer, against the same bytes over a bare Unix socket. Start-up: from exec to "
@@ -825,9 +899,18 @@ def before_and_after_lines(facts, goals):
     else:
         text += "."
     if r.clicks:
-        text += " The Clear click restarts both counters in %.1f ms (median)." % statistics.median(
-            r.clicks[own]
-        )
+        clicks = r.clicks[own]
+        seen = clicks_seen(clicks)
+        if len(seen) == len(clicks):
+            text += (
+                " The Clear click restarts both counters on the screen in %.1f ms (median)."
+                % statistics.median(seen)
+            )
+        else:
+            text += " The Clear click's restart was not seen in %d of %d clicks." % (
+                len(clicks) - len(seen),
+                len(clicks),
+            )
     missed = [goal for goal, _, met in goals if not met]
     lines = ["## Before and after, and the goals", "", text, ""]
     if missed:

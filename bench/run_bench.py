@@ -24,6 +24,7 @@ import json
 import os
 import platform
 import random
+import select
 import shutil
 import subprocess
 import sys
@@ -35,8 +36,9 @@ from desktop.ports import free_ports, listening
 from desktop.processes import stop_process
 from desktop.screen import xdotool
 from desktop.tovrel import find_window, press_start_after_entries, type_entries
-from desktop.waiting import Failure, wait_until
+from desktop.waiting import DEADLINE, Failure, wait_until
 
+import clear_figure
 import report
 
 SOURCE_DIR = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
@@ -382,52 +384,160 @@ def relay_section(args, tovrels, contenders):
         "tovrels": [c.name for c in contenders if isinstance(c, Tovrel)],
         "rounds": rounds,
         "clicks": clicks,
+        "clear_method": report.CLEAR_METHOD,
     }
 
 
 # ---------------------------------------------------------- Clear under load
 
 
+def counting_peer(build):
+    return os.path.join(build, "bench", "counting_peer")
+
+
+class CountingPeers:
+    """Both ends of the busy connection of the Clear figure (bench/counting_peer),
+    which tell on request what each has sent and received."""
+
+    def __init__(self, program, listen, connect):
+        if not os.access(program, os.X_OK):
+            raise BenchError("%s is not built (target counting_peer)" % program)
+        self.process = subprocess.Popen(
+            [program, "--listen", str(listen), "--connect", str(connect)],
+            stdin=subprocess.PIPE,
+            stdout=subprocess.PIPE,
+            stderr=subprocess.PIPE,
+        )
+        self.pending = b""
+
+    def line(self, what, timeout=DEADLINE):
+        """The peers' next line; they answer within microseconds unless they
+        have ended."""
+        deadline = time.monotonic() + timeout
+        while b"\n" not in self.pending:
+            left = deadline - time.monotonic()
+            ready, _, _ = select.select([self.process.stdout], [], [], max(0.0, left))
+            chunk = os.read(self.process.stdout.fileno(), 4096) if ready else b""
+            if not chunk:
+                self.process.kill()
+                _, err = self.process.communicate()
+                raise BenchError(
+                    "counting_peer gave no %s%s: %s"
+                    % (what, "" if ready else " within %g s" % timeout, err.decode().strip())
+                )
+            self.pending += chunk
+        line, _, self.pending = self.pending.partition(b"\n")
+        return line.decode()
+
+    def wait_relaying(self):
+        if self.line("sign of relaying") != "relaying":
+            raise BenchError("counting_peer did not say it was relaying")
+
+    def counts(self):
+        os.write(self.process.stdin.fileno(), b"\n")
+        return clear_figure.Counts(*(int(v) for v in self.line("counts").split()))
+
+    def close(self):
+        """Its standard input closed, it ends."""
+        self.process.stdin.close()
+        try:
+            self.process.wait(timeout=10)
+        except subprocess.TimeoutExpired:
+            stop_process(self.process)
+        self.process.stdout.close()
+        self.process.stderr.close()
+
+
+class CounterBands:
+    """tovrel's counters as the X server shows them, read digit by digit
+    (clear_figure.DigitReader), from bands that begin a pixel left of the
+    entries' text."""
+
+    def __init__(self, screen):
+        from desktop import tovrel_screen
+
+        self.screen, self.bands = screen, tovrel_screen.BANDS
+        self.height = tovrel_screen.BAND_HEIGHT
+        self.left = screen.left + screen.width - tovrel_screen.TEXT_FROM_RIGHT - 1
+        self.width = tovrel_screen.TEXT_FROM_RIGHT - tovrel_screen.TEXT_TO_RIGHT + 1
+        self.reader = None
+
+    def band(self, name):
+        from Xlib import X
+
+        return self.screen.root.get_image(
+            self.left,
+            self.screen.top + self.bands[name],
+            self.width,
+            self.height,
+            X.ZPixmap,
+            0xFFFFFFFF,
+        ).data
+
+    def learn_digits(self):
+        """Types the sample into "Remote port", whose text sits in the same
+        column in the same font, and learns the digits from it once it is
+        drawn whole. The relay has read its entries when it started; three
+        Tabs leave the focus on "Start listening", away from the entries."""
+        self.screen.click_into(self.screen.width - 60, 66)
+        xdotool("key", "ctrl+a")
+        xdotool("type", "--delay", "2", clear_figure.SAMPLE_TEXT)
+        xdotool("key", "Tab", "Tab", "Tab")
+
+        def reader():
+            try:
+                return clear_figure.DigitReader(self.band("remote port"), self.height)
+            except clear_figure.SampleError:
+                return None
+
+        self.reader = wait_until(
+            "the typed digits %s to be drawn" % clear_figure.SAMPLE_TEXT, reader, DEADLINE
+        )
+
+    def shown(self):
+        """The values both counters show, local then remote; None for one that
+        shows no number."""
+        local, remote = self.band("local stats"), self.band("remote stats")
+        return self.reader.read(local), self.reader.read(remote)
+
+
 def clear_latencies(tovrel, args, display, clicks):
     """Starts a two-way full-speed relay through `tovrel` and clicks Clear
-    `clicks` times; each result is the time from the click to both counters
-    showing a value below the one they showed at the click. The screen shows
-    how many digits each counter has; a value with fewer digits than before
-    is a smaller one, which is all a restart from 0 needs to show."""
+    `clicks` times, each time once both counters show the most they count;
+    each result is the time from the click to both counters showing a count
+    begun after it (clear_figure), or None where that was not seen."""
+    from desktop.tovrel import BUTTONS_FROM_BOTTOM, CLEAR_FROM_RIGHT
     from desktop.tovrel_screen import TovrelScreen
 
     screen = TovrelScreen(display, tovrel.window)
+    counters = CounterBands(screen)
     server_port = free_ports(1)[0]
     connect = tovrel.start(server_port)
-    peers = RelayPeer(args.build).start(server_port, connect, "busy", "--send", "both")
+    peers = CountingPeers(counting_peer(args.build), server_port, connect)
     try:
-        if peers.stdout.readline().strip() != "relaying":
-            raise BenchError("relay_peer busy: " + peers.stderr.read().strip())
+        peers.wait_relaying()
+        counters.learn_digits()
+        # The pointer rests on Clear, so that a click is a press and a release.
+        screen.point(screen.width - CLEAR_FROM_RIGHT, screen.height - BUTTONS_FROM_BOTTOM)
+        ceiling = (clear_figure.COUNT_CEILING,) * 2
         results = []
-        for _ in range(clicks):
-            # Large enough counts that a restart from 0 shows as fewer digits
-            # for well over the time measured.
+        for number in range(clicks):
             wait_until(
-                "both counters to show 9 digits or more",
-                lambda: min(screen.digits()) >= 9,
-                20,
+                "both counters to show %d" % clear_figure.COUNT_CEILING,
+                lambda: counters.shown() == ceiling,
+                DEADLINE,
                 interval=0.01,
             )
-            at_click = screen.digits()
-            clicked = screen.click_clear()
-            deadline = clicked + 2.0
-            while True:
-                now = screen.digits()
-                if now[0] < at_click[0] and now[1] < at_click[1]:
-                    results.append((time.monotonic() - clicked) * 1000)
-                    break
-                if time.monotonic() > deadline:
-                    # Shown as "inf": the screen never showed the restart.
-                    results.append(float("inf"))
-                    break
+            took = clear_figure.time_clear(screen.press, counters.shown, peers.counts, ceiling)
+            if took is None:
+                print(
+                    "%s: click %d of %d on Clear not seen" % (tovrel.name, number + 1, clicks),
+                    file=sys.stderr,
+                    flush=True,
+                )
+            results.append(took)
     finally:
-        peers.kill()
-        peers.communicate()
+        peers.close()
     return results
 
 
@@ -474,8 +584,6 @@ def wait_for_map(display, title, deadline):
 
     while time.monotonic() < deadline:
         if not display.pending_events():
-            import select
-
             select.select([display.fileno()], [], [], max(0.0, deadline - time.monotonic()))
             if not display.pending_events():
                 continue
@@ -798,6 +906,11 @@ def main():
             sections = ["relay"]
         if "DISPLAY" not in os.environ and {"relay", "startup"} & set(sections):
             parser.error("no DISPLAY: run under tests/with-x.sh (tools/bench.sh does)")
+        # Told before the rounds, not after them.
+        if "relay" in sections and args.clear_clicks > 0 and not args.choices:
+            peer = counting_peer(args.build)
+            if not os.access(peer, os.X_OK):
+                parser.error("%s is not built (target counting_peer)" % peer)
 
     try:
         if args.render_from:

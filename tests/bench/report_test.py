@@ -1,7 +1,8 @@
 #!/usr/bin/python3
 """The benchmark documents come from the saved figures alone: the goals are
-judged from them, the README's summary is replaced only between its markers,
-and the measured choices mark the value the code keeps."""
+judged from them, a Clear click not seen is said so and never given a
+figure, the README's summary is replaced only between its markers, and the
+measured choices mark the value the code keeps."""
 
 import copy
 import os
@@ -43,6 +44,7 @@ def relay(paths):
         "tovrels": [n for n in paths if n.startswith("tovrel")],
         "rounds": {n: [relay_round(*p), relay_round(*p)] for n, p in paths.items()},
         "clicks": {},
+        "clear_method": report.CLEAR_METHOD,
     }
 
 
@@ -79,6 +81,19 @@ BASE = {"direct (no relay)": (0.5, 50.0), SOCAT: (1.0, 100.0, 0.0)}
 
 def goals_of(raw):
     return {goal: met for goal, _, met in report.report(raw)[1]}
+
+
+def goal_lines(raw):
+    """The goals table's rows, by goal, as the document shows them."""
+    lines = report.report(raw)[0]
+    table = lines[lines.index("### Goals") :]
+    return {row.split(" | ")[0][2:]: row for row in table if row.startswith("| ")}
+
+
+def with_clicks(raw, clicks):
+    raw["relay"]["clicks"] = clicks
+    raw["settings"]["clear_clicks"] = len(next(iter(clicks.values())))
+    return raw
 
 
 class Goals(unittest.TestCase):
@@ -153,16 +168,89 @@ class Goals(unittest.TestCase):
     def test_channel_goal(self):
         for library, met in ((14.0, True), (15.0, False)):
             with self.subTest(library=library):
-                channel = {
-                    "library_median_us": library,
-                    "library_p99_us": 20.0,
-                    "bare_median_us": 10.0,
-                    "bare_p99_us": 12.0,
-                }
+                channel = dict(CHANNEL, library_median_us=library)
                 goals = goals_of(raw_run(dict(BASE, tovrel=(1.0, 100.0)), channel))
                 self.assertEqual(
                     goals["the library adds under 50% to the bare round trip (median)"], met
                 )
+
+
+CHANNEL = {
+    "library_median_us": 11.0,
+    "library_p99_us": 20.0,
+    "bare_median_us": 10.0,
+    "bare_p99_us": 12.0,
+}
+
+
+class Clear(unittest.TestCase):
+    def test_a_click_not_seen_is_said_so_and_misses_the_goal(self):
+        # (clicks of this build, ms or None for not seen; the goal met; what the
+        # goal's row says it measured; the Clear table's row)
+        cases = [
+            ([5.0, 6.0, 7.0], True, "6.0 ms", "| tovrel | 3 | 0 | 6.0 | 5.0–7.0 |"),
+            ([40.0, 60.0, 70.0], False, "60.0 ms", "| tovrel | 3 | 0 | 60.0 | 40.0–70.0 |"),
+            (
+                [5.0, None, 7.0],
+                False,
+                "not seen in 1 of 3 clicks; 6.0 ms over the 2 seen",
+                "| tovrel | 3 | 1 | 6.0 | 5.0–7.0 |",
+            ),
+            (
+                [None, None],
+                False,
+                "not seen in any of 2 clicks",
+                "| tovrel | 2 | 2 | not seen | not seen | not seen |",
+            ),
+            # Runs saved by the method before recorded a click not seen as infinite.
+            (
+                [5.0, float("inf")],
+                False,
+                "not seen in 1 of 2 clicks; 5.0 ms over the 1 seen",
+                "| tovrel | 2 | 1 | 5.0 | 5.0–5.0 |",
+            ),
+        ]
+        for clicks, met, measured, row in cases:
+            with self.subTest(clicks=clicks):
+                raw = with_clicks(raw_run(dict(BASE, tovrel=(1.0, 100.0))), {"tovrel": clicks})
+                self.assertEqual(goals_of(raw)[report.GOAL_CLEAR], met)
+                self.assertIn(
+                    "| %s | %s | %s |" % (report.GOAL_CLEAR, measured, report.mark(met)),
+                    goal_lines(raw)[report.GOAL_CLEAR],
+                )
+                lines = report.report(raw)[0]
+                self.assertTrue(any(line.startswith(row) for line in lines), row)
+                self.assertNotIn("inf", " ".join(lines))
+
+    def test_the_prose_says_when_a_click_was_not_seen(self):
+        paths = dict(BASE, tovrel=(1.0, 100.0), **{"tovrel (before)": (1.0, 100.0)})
+        cases = [
+            (
+                [5.0, 7.0],
+                "The Clear click restarts both counters on the screen in 6.0 ms (median).",
+            ),
+            ([5.0, None], "The Clear click's restart was not seen in 1 of 2 clicks."),
+        ]
+        for clicks, sentence in cases:
+            with self.subTest(clicks=clicks):
+                raw = with_clicks(raw_run(paths), {"tovrel": clicks, "tovrel (before)": [5.0, 5.0]})
+                self.assertIn(sentence, report.results_document(raw, None, DEFAULTS))
+
+    def test_figures_of_the_earlier_method_are_not_shown(self):
+        raw = with_clicks(raw_run(dict(BASE, tovrel=(1.0, 100.0))), {"tovrel": [5.0, 6.0]})
+        del raw["relay"]["clear_method"]
+        document = report.results_document(raw, None, DEFAULTS)
+        self.assertIn("This run's Clear figures were measured by an earlier method", document)
+        self.assertNotIn(report.GOAL_CLEAR, goals_of(raw))
+        self.assertNotIn("| program | clicks | not seen |", document)
+
+    def test_the_method_tells_how_a_restart_is_told(self):
+        document = report.results_document(raw_run(dict(BASE, tovrel=(1.0, 100.0))), None, DEFAULTS)
+        method = document[document.index("## Method") : document.index("## Results")]
+        self.assertIn("no more than the bytes the relay can have received", method)
+        self.assertIn("once both counters show 2147483647", method)
+        self.assertIn("A click counts as not seen", method)
+        self.assertNotIn("fewer digits", method)
 
 
 class Summary(unittest.TestCase):
