@@ -79,10 +79,49 @@ def table(header, rows):
 
 
 def mark(met):
+    """A goal's result: met, NOT met, or, where the run measured nothing for
+    it (None), not measured."""
+    if met is None:
+        return "not measured"
     return "met" if met else "NOT met"
 
 
+# Every goal, in the order of the goals table; the goals against the build
+# before name that build.
+GOAL_AS_FAST = "tovrel at least as fast as %s (both directions)" % SOCAT
+GOAL_ROUND_TRIP = "tovrel's median round trip no worse than %s's" % SOCAT
+GOAL_THROUGHPUT = "tovrel's throughput at least 0.75x %s's, %%s" % SOCAT
+GOAL_ROUND_TRIP_MOST = "tovrel's median round trip at most 1.1x %s's" % SOCAT
 GOAL_CLEAR = "Clear under full two-way load: both counters restart within 50 ms (median)"
+GOAL_CPU_WAITING = "CPU while waiting for a client at most 0.5% of a core (median)"
+GOAL_CPU_IDLE = "CPU while connected and idle at most 1% of a core (median)"
+GOAL_QUIET_MEDIAN = "first byte after a second of quiet: median at most 2 ms"
+GOAL_QUIET_P99 = "first byte after a second of quiet: p99 at most 5 ms"
+GOAL_BEFORE_THROUGHPUT = "throughput %s no worse than %s (paired rounds)"
+GOAL_BEFORE_ROUND_TRIP = "round trip no worse than %s (paired rounds)"
+GOAL_CHANNEL = "the library adds under 50% to the bare round trip (median)"
+BEFORE = "tovrel (before)"
+
+
+def goal_names(before=BEFORE):
+    return (
+        [GOAL_AS_FAST, GOAL_ROUND_TRIP]
+        + [GOAL_THROUGHPUT % label for _, label in DIRECTIONS]
+        + [GOAL_ROUND_TRIP_MOST, GOAL_CLEAR, GOAL_CPU_WAITING, GOAL_CPU_IDLE]
+        + [GOAL_QUIET_MEDIAN, GOAL_QUIET_P99]
+        + [GOAL_BEFORE_THROUGHPUT % (label, before) for _, label in DIRECTIONS]
+        + [GOAL_BEFORE_ROUND_TRIP % before, GOAL_CHANNEL]
+    )
+
+
+def goal_rows(goals, before=BEFORE):
+    """(goal, measured, met) of every goal, met None for those the run did
+    not measure, in the table's order."""
+    judged = {goal: (measured, met) for goal, measured, met in goals}
+    rows = [
+        (goal,) + judged.pop(goal, ("no figures in this run", None)) for goal in goal_names(before)
+    ]
+    return rows + [(goal, measured, met) for goal, (measured, met) in judged.items()]
 
 
 # ---------------------------------------------------------------- Clear
@@ -357,14 +396,14 @@ def report_relay(relay, s, goals, facts):
     slowest = lambda n: min(ratios[(n, k)] for k, _ in DIRECTIONS)
     goals.append(
         (
-            "tovrel at least as fast as %s (both directions)" % SOCAT,
+            GOAL_AS_FAST,
             measured("%.2f of socat's rate in the slower direction (median ratio)", slowest),
             slowest(own) >= 1.0,
         )
     )
     goals.append(
         (
-            "tovrel's median round trip no worse than %s's" % SOCAT,
+            GOAL_ROUND_TRIP,
             measured("%.2f times socat's (median ratio)", lambda n: rtt[n]),
             rtt[own] <= 1.0,
         )
@@ -372,14 +411,14 @@ def report_relay(relay, s, goals, facts):
     for key, label in DIRECTIONS:
         goals.append(
             (
-                "tovrel's throughput at least 0.75x %s's, %s" % (SOCAT, label),
+                GOAL_THROUGHPUT % label,
                 measured("%.2f (median ratio)", lambda n: ratios[(n, key)]),
                 ratios[(own, key)] >= 0.75,
             )
         )
     goals.append(
         (
-            "tovrel's median round trip at most 1.1x %s's" % SOCAT,
+            GOAL_ROUND_TRIP_MOST,
             measured("%.2f (median ratio)", lambda n: rtt[n]),
             rtt[own] <= 1.1,
         )
@@ -396,14 +435,14 @@ def report_relay(relay, s, goals, facts):
     median_of = lambda key: lambda n: r.median(n, key)
     goals.append(
         (
-            "CPU while waiting for a client at most 0.5% of a core (median)",
+            GOAL_CPU_WAITING,
             measured("%.2f%%", median_of("cpu_waiting")),
             r.median(own, "cpu_waiting") <= 0.5,
         )
     )
     goals.append(
         (
-            "CPU while connected and idle at most 1% of a core (median)",
+            GOAL_CPU_IDLE,
             measured("%.2f%%", median_of("cpu_idle")),
             r.median(own, "cpu_idle") <= 1.0,
         )
@@ -411,14 +450,14 @@ def report_relay(relay, s, goals, facts):
     if quiet:
         goals.append(
             (
-                "first byte after a second of quiet: median at most 2 ms",
+                GOAL_QUIET_MEDIAN,
                 measured("%.2f ms", lambda n: quiet[n][0]),
                 quiet[own][0] <= 2.0,
             )
         )
         goals.append(
             (
-                "first byte after a second of quiet: p99 at most 5 ms",
+                GOAL_QUIET_P99,
                 measured("%.2f ms", lambda n: quiet[n][1]),
                 quiet[own][1] <= 5.0,
             )
@@ -454,7 +493,7 @@ def report_against(r, own, before, goals, relay_facts):
         paired_medians[key] = (statistics.median(paired), quartiles(paired))
         goals.append(
             (
-                "throughput %s no worse than %s (paired rounds)" % (label, before),
+                GOAL_BEFORE_THROUGHPUT % (label, before),
                 "%s of its rate (median; IQR %s)" % (median, iqr),
                 quartiles(paired)[1] >= 1.0,
             )
@@ -465,7 +504,7 @@ def report_against(r, own, before, goals, relay_facts):
     paired_medians["round_trip"] = (statistics.median(paired), quartiles(paired))
     goals.append(
         (
-            "round trip no worse than %s (paired rounds)" % before,
+            GOAL_BEFORE_ROUND_TRIP % before,
             "%s times its round trip (median; IQR %s)" % (median, iqr),
             quartiles(paired)[0] <= 1.0,
         )
@@ -502,7 +541,7 @@ def report_channel(figures, s, goals, facts):
     ]
     goals.append(
         (
-            "the library adds under 50% to the bare round trip (median)",
+            GOAL_CHANNEL,
             "adds %.0f%%" % ((ratio - 1) * 100),
             ratio < 1.5,
         )
@@ -539,24 +578,26 @@ def report_startup(samples, s, facts):
 
 
 def report(raw):
-    """The tables and the goals of one run: (lines, goals, facts), facts
-    holding the figures that the prose and the summary quote."""
+    """The tables and the goals of one run: (lines, goals, facts). goals holds
+    (goal, measured, met) of every goal, met None where the run measured
+    nothing for it; facts the figures that the prose and the summary quote."""
     s = SimpleNamespace(**raw["settings"])
-    goals, facts = [], {}
+    judged, facts = [], {}
     lines = list(raw["machine"]) + [raw["steal"], ""]
     if raw.get("relay"):
-        lines += report_relay(raw["relay"], s, goals, facts) + [""]
+        lines += report_relay(raw["relay"], s, judged, facts) + [""]
     if raw.get("channel"):
-        lines += report_channel(raw["channel"], s, goals, facts) + [""]
+        lines += report_channel(raw["channel"], s, judged, facts) + [""]
     if raw.get("startup"):
         lines += report_startup(raw["startup"], s, facts) + [""]
-    if goals:
-        lines += ["### Goals", ""]
-        lines += table(
-            ("goal", "measured", "result"),
-            [(goal, measured, mark(met)) for goal, measured, met in goals],
-        )
-        lines.append("")
+    relay = facts.get("relay")
+    goals = goal_rows(judged, relay.before.name if relay and relay.before else BEFORE)
+    lines += ["### Goals", "", "Each goal, and whether this run's figures meet it:", ""]
+    lines += table(
+        ("goal", "measured", "result"),
+        [(goal, measured, mark(met)) for goal, measured, met in goals],
+    )
+    lines.append("")
     return lines, goals, facts
 
 
@@ -911,10 +952,13 @@ def before_and_after_lines(facts, goals):
                 len(clicks) - len(seen),
                 len(clicks),
             )
-    missed = [goal for goal, _, met in goals if not met]
+    missed = [goal for goal, _, met in goals if met is False]
+    unmeasured = [goal for goal, _, met in goals if met is None]
     lines = ["## Before and after, and the goals", "", text, ""]
     if missed:
         lines += ["Goals this run did not meet: " + "; ".join(missed) + ".", ""]
+    if unmeasured:
+        lines += ["Goals this run did not measure: " + "; ".join(unmeasured) + ".", ""]
     lines += [
         "Throughput and round trip beside socat: for each chunk the relay thread does socat's "
         "receive and send and, in the same thread, a `gtk_entry_set_text` under the GDK lock, "

@@ -1,8 +1,9 @@
 #!/usr/bin/python3
 """The benchmark documents come from the saved figures alone: the goals are
-judged from them, a Clear click not seen is said so and never given a
-figure, the README's summary is replaced only between its markers, and the
-measured choices mark the value the code keeps."""
+judged from them and every goal is listed, met, not met or not measured; a
+Clear click not seen is said so, never given a figure; the README's summary
+is replaced only between its markers, and the measured choices mark the
+value the code keeps."""
 
 import copy
 import os
@@ -175,6 +176,51 @@ class Goals(unittest.TestCase):
                 )
 
 
+class EveryGoal(unittest.TestCase):
+    def test_a_goal_the_run_did_not_measure_says_so(self):
+        # No clicks on Clear, no build before, no channel section: their goals
+        # are listed all the same, as not measured.
+        raw = raw_run(dict(BASE, tovrel=(1.0, 100.0)))
+        rows = goal_lines(raw)
+        self.assertEqual(list(rows)[1:], report.goal_names())
+        unmeasured = [
+            report.GOAL_CLEAR,
+            report.GOAL_BEFORE_THROUGHPUT % ("client to server", report.BEFORE),
+            report.GOAL_BEFORE_THROUGHPUT % ("server to client", report.BEFORE),
+            report.GOAL_BEFORE_ROUND_TRIP % report.BEFORE,
+            report.GOAL_CHANNEL,
+        ]
+        for goal in report.goal_names():
+            with self.subTest(goal=goal):
+                result = rows[goal].rstrip(" |").rsplit("| ", 1)[1]
+                self.assertEqual(result, "not measured" if goal in unmeasured else "met")
+        self.assertNotIn(
+            None, [goals_of(raw)[g] for g in report.goal_names() if g not in unmeasured]
+        )
+
+    def test_the_prose_tells_goals_not_met_from_goals_not_measured(self):
+        # Slower than socat beside a build before, and no clicks on Clear.
+        paths = dict(BASE, tovrel=(1.5, 100.0), **{"tovrel (before)": (1.0, 100.0)})
+        document = report.results_document(raw_run(paths, CHANNEL), None, DEFAULTS)
+        missed = next(
+            line for line in document.splitlines() if line.startswith("Goals this run did not meet")
+        )
+        unmeasured = "Goals this run did not measure: %s." % report.GOAL_CLEAR
+        self.assertIn(report.GOAL_AS_FAST, missed)
+        self.assertNotIn(report.GOAL_CLEAR, missed)
+        self.assertIn(unmeasured, document.splitlines())
+
+    def test_a_full_run_measures_every_goal(self):
+        paths = dict(BASE, tovrel=(1.0, 100.0), **{"tovrel (before)": (1.0, 100.0)})
+        raw = with_clicks(raw_run(paths, CHANNEL), {"tovrel": [5.0], "tovrel (before)": [5.0]})
+        goals = goals_of(raw)
+        self.assertEqual(list(goals), report.goal_names())
+        self.assertNotIn(None, goals.values())
+        document = report.results_document(raw, None, DEFAULTS)
+        self.assertNotIn("not measured", document)
+        self.assertNotIn("Goals this run did not measure", document)
+
+
 CHANNEL = {
     "library_median_us": 11.0,
     "library_p99_us": 20.0,
@@ -241,7 +287,7 @@ class Clear(unittest.TestCase):
         del raw["relay"]["clear_method"]
         document = report.results_document(raw, None, DEFAULTS)
         self.assertIn("This run's Clear figures were measured by an earlier method", document)
-        self.assertNotIn(report.GOAL_CLEAR, goals_of(raw))
+        self.assertIsNone(goals_of(raw)[report.GOAL_CLEAR])
         self.assertNotIn("| program | clicks | not seen |", document)
 
     def test_the_method_tells_how_a_restart_is_told(self):
