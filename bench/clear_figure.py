@@ -7,10 +7,12 @@ have received in its direction since: what the sending end has sent by the
 time the screen is read, less what the other end had received before the
 click (the relay had received at least that much by then). The click comes
 once both counters show COUNT_CEILING, where tovrel stops counting; left as
-it was, a counter shows that value from then on. So while fewer bytes than
-that have gone each way since the click, a counter showing no more than what
-went its way has been restarted; from then on a restarted count could be back
-where it was, and the click is not seen.
+it was, a counter shows that value from then on (one that went on counting
+past it instead would show a sign, or more, until as much again had gone).
+So while fewer bytes than COUNT_CEILING can have gone each way since the
+click, a counter that shows no more than what went its way has restarted.
+Once as many can have gone some way, a restarted count could be back at
+COUNT_CEILING: a click whose restart has not shown by then is not seen.
 
 Nothing here touches the X server: run_bench.py reads the screen and the
 peers and hands the figures to these functions."""

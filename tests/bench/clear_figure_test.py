@@ -49,21 +49,22 @@ SAMPLE = band(clear_figure.SAMPLE_TEXT)
 class Digits(unittest.TestCase):
     def test_reads_what_the_band_shows(self):
         reader = clear_figure.DigitReader(SAMPLE, HEIGHT)
+        # (text shown, the window drawn in part if any, the number read)
         cases = [
-            (band("0"), 0),
-            (band("7"), 7),
-            (band("2147483647"), 2147483647),
-            (band("1010101"), 1010101),
-            (band("0000000000"), 0),
-            (band(""), None),
-            (band("-5"), None),  # a sign: no count tovrel shows
-            (band("12-3"), None),
-            (band("2147483647", damaged=9), None),  # the last digit drawn in part
-            (band("9" * WINDOWS), None),  # no end to the number in the band
+            ("0", None, 0),
+            ("7", None, 7),
+            ("2147483647", None, 2147483647),
+            ("1010101", None, 1010101),
+            ("0000000000", None, 0),
+            ("", None, None),
+            ("-5", None, None),  # a sign: no count tovrel shows
+            ("12-3", None, None),
+            ("2147483647", 9, None),
+            ("9" * WINDOWS, None, None),  # no end to the number in the band
         ]
-        for data, value in cases:
-            with self.subTest(value=value):
-                self.assertEqual(reader.read(data), value)
+        for text, damaged, value in cases:
+            with self.subTest(text=text, damaged=damaged):
+                self.assertEqual(reader.read(band(text, damaged=damaged)), value)
 
     def test_ink_after_the_number_is_no_number(self):
         reader = clear_figure.DigitReader(SAMPLE, HEIGHT)
@@ -73,14 +74,14 @@ class Digits(unittest.TestCase):
 
     def test_a_sample_not_drawn_whole_is_refused(self):
         cases = [
-            band("0123456789"),  # the closing 0 not drawn yet
-            band("0123456780"),  # two places alike
-            band("01234567890", damaged=10),
-            band("0" + "123456789" + "0" + "1" * (WINDOWS - 11)),  # no blank at its end
-            band("0123456789")[: HEIGHT * 10 * ADVANCE * 4],  # too narrow
+            ("the closing 0 not drawn yet", band("0123456789")),
+            ("two places alike", band("0123456780")),
+            ("the closing 0 drawn in part", band("01234567890", damaged=10)),
+            ("no blank at its end", band("01234567890" + "1" * (WINDOWS - 11))),
+            ("too narrow", band("0123456789")[: HEIGHT * 10 * ADVANCE * 4]),
         ]
-        for data in cases:
-            with self.subTest(size=len(data)):
+        for what, data in cases:
+            with self.subTest(what):
                 with self.assertRaises(clear_figure.SampleError):
                     clear_figure.DigitReader(data, HEIGHT)
 
