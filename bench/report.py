@@ -961,10 +961,9 @@ def before_and_after_lines(facts, goals):
         lines += ["Goals this run did not measure: " + "; ".join(unmeasured) + ".", ""]
     lines += [
         "Throughput and round trip beside socat: for each chunk the relay thread does socat's "
-        "receive and send and, in the same thread, a `gtk_entry_set_text` under the GDK lock, "
-        "and each one-byte exchange passes the relay twice, each pass adding a "
-        "`gtk_entry_set_text` and, when nothing is ready, a pause where socat blocks until data "
-        "comes. At rest, the CPU of a connected, idle relay and the delay of the first byte "
+        "receive and send and hands the new total to the main thread, which shows the newest "
+        "one at most once a millisecond; each one-byte exchange passes the relay twice and, "
+        "when nothing is ready, meets a pause where socat blocks until data comes. At rest, the CPU of a connected, idle relay and the delay of the first byte "
         "after quiet follow from the relay's rest slack; the measured choices below show the "
         "trade.",
         "",
