@@ -7,6 +7,7 @@ import and python3-xlib."""
 import os
 import re
 import subprocess
+import time
 
 from Xlib import X, display as xdisplay
 from Xlib.protocol import event
@@ -122,6 +123,74 @@ def click_taken(window_id=None, display=None, timeout=DEADLINE):
     finally:
         if own:
             display.close()
+
+
+# Seconds a window may go without the focus once a click into it has been
+# handed on, before the click is made again: a window manager gives a window
+# the focus as it handles the press, so a focus still elsewhere by then has
+# been taken by another window.
+REFOCUS_AFTER = 1.0
+
+
+def _focus_left(display, window_id):
+    """True when, since the last call, the focus has left the window (its
+    FocusOut events, which keys_after_click selects, are read and dropped)."""
+    display.sync()
+    left = False
+    while display.pending_events():
+        happened = display.next_event()
+        if (
+            happened.type == X.FocusOut
+            and happened.window.id == int(window_id)
+            and happened.mode in (X.NotifyNormal, X.NotifyWhileGrabbed)
+            and happened.detail not in (X.NotifyInferior, X.NotifyPointer)
+        ):
+            left = True
+    return left
+
+
+def keys_after_click(window_id, click, keys, timeout=DEADLINE):
+    """Makes `click()`, a click into the widget of the window that is to
+    take the keys, then sends `keys()` once the program has the click and
+    the window the focus (as click_taken waits for them). Another program
+    can take the focus in between: a window that the window manager maps as
+    it hands the click on gets the focus after it (a program started at the
+    same moment as the one typed into), and a program can take the focus
+    itself while the keys go out. The keys then reach that program, not
+    all of them the window; so, while the focus has not come or has left
+    the window before the last key was taken, the click and the keys are
+    made again, within the deadline."""
+    display = xdisplay.Display()
+    try:
+        window = display.create_resource_object("window", int(window_id))
+        window.change_attributes(event_mask=X.FocusChangeMask)
+        deadline = time.monotonic() + timeout
+        while True:
+            click()
+            wait_until(
+                "the click to reach the window",
+                lambda: pointer_free(display),
+                max(0.0, deadline - time.monotonic()),
+                interval=0.01,
+            )
+            refocus = min(deadline, time.monotonic() + REFOCUS_AFTER)
+            focused = False
+            while not focused and time.monotonic() < refocus:
+                _focus_left(display, window_id)
+                focused = _has_focus(display, window_id)
+                if not focused:
+                    time.sleep(0.01)
+            if focused:
+                keys()
+                if not _focus_left(display, window_id) and _has_focus(display, window_id):
+                    return
+            if time.monotonic() >= deadline:
+                raise Failure(
+                    f"timed out after {timeout:g} s waiting for the window to have the focus"
+                    " from the click until its last key"
+                )
+    finally:
+        display.close()
 
 
 class Screen:

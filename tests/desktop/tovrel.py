@@ -34,7 +34,7 @@ import time
 from desktop.httpserver import DOWNLOAD_NAME, DemoServer, curl_both_ways, without_proxies
 from desktop.ports import free_port, listening
 from desktop.processes import stop_process
-from desktop.screen import click_taken, visible_windows, xdotool
+from desktop.screen import click_taken, keys_after_click, visible_windows, xdotool
 from desktop.waiting import DEADLINE, Failure, wait_until
 
 TITLE = "Tcp Proxy Version 1.0"
@@ -59,10 +59,16 @@ def find_window(timeout=DEADLINE, title=TITLE, interval=0.05, pid=None):
 def type_entries(local_port, remote_ip, remote_port, delay=20):
     """Types the three entries, from "Local port", which the caller has just
     clicked into: the keys follow once tovrel has the click and the focus
-    (a window manager may hand the click on late). Each text replaces what
-    the entry held: Ctrl+A selects the first, and an entry reached with Tab
-    selects its text itself. "--" lets a text begin with "-"."""
+    (a window manager may hand the click on late)."""
     click_taken()
+    type_texts(local_port, remote_ip, remote_port, delay)
+
+
+def type_texts(local_port, remote_ip, remote_port, delay=20):
+    """Types the three entries from "Local port", which has the focus. Each
+    text replaces what the entry held: Ctrl+A selects the first, and an
+    entry reached with Tab selects its text itself. "--" lets a text begin
+    with "-"."""
     xdotool("key", "ctrl+a")
     xdotool("type", "--delay", delay, "--", local_port)
     xdotool("key", "Tab")
@@ -95,13 +101,20 @@ class TovrelWindow:
 
     def fill(self, local_port, remote_ip, remote_port):
         """Types the three entries, starting with a click into "Local port";
-        the keys follow once tovrel has the click. Without a window manager
-        (the headless demo) nobody gives the window the focus when it maps, and
-        once another program's window has gone the focus may be nowhere, so it
-        is given here, as a desktop would."""
-        xdotool("windowfocus", self.window_id)
-        self.click(self.width - 60, 16)
-        type_entries(local_port, remote_ip, remote_port)
+        the keys follow once tovrel has the click and the focus, and all of
+        them again when another window takes the focus (keys_after_click).
+        Without a window manager (the headless demo) nobody gives the window
+        the focus when it maps or is clicked, and once another program's
+        window has gone the focus may be nowhere, so it is given here before
+        each click, as a desktop would."""
+
+        def click():
+            xdotool("windowfocus", self.window_id)
+            self.click(self.width - 60, 16)
+
+        keys_after_click(
+            self.window_id, click, lambda: type_texts(local_port, remote_ip, remote_port)
+        )
 
     def press_start_after_fill(self):
         press_start_after_entries()
