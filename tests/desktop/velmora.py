@@ -86,17 +86,19 @@ class ClientSim:
                 for line in self.lines[start:]:
                     if regex.search(line):
                         return line
+            if not self._reader.is_alive():  # all it printed has been read
+                status = self.process.poll()
+                raise Failure(
+                    (
+                        f"the stand-in ended with status {status}"
+                        if status is not None
+                        else "the stand-in closed its output"
+                    )
+                    + f" before it printed /{pattern}/; it printed: {self.lines}"
+                )
             return None
 
-        try:
-            return wait_until(f"the stand-in to print /{pattern}/", find, timeout)
-        except Failure:
-            if self.process.poll() is not None:
-                raise Failure(
-                    f"the stand-in ended with status {self.process.returncode}; "
-                    f"it printed: {self.lines}"
-                ) from None
-            raise
+        return wait_until(f"the stand-in to print /{pattern}/", find, timeout)
 
     def stop(self):
         stop_process(self.process)

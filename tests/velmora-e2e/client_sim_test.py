@@ -6,6 +6,7 @@ Usage: client_sim_test.py PATH-TO-velmora-client-sim [unittest arguments]
 """
 
 import os
+import re
 import shutil
 import signal
 import socket
@@ -28,6 +29,32 @@ NOBODY = 65534
 # Runs a command as another user, as root may.
 AS_NOBODY = ["setpriv", f"--reuid={NOBODY}", f"--regid={NOBODY}", "--clear-groups"]
 NEEDS_ROOT = "needs root to act as another user (CI runs as root)"
+SANITIZER_OPTIONS = ("ASAN_OPTIONS", "LSAN_OPTIONS", "TSAN_OPTIONS", "UBSAN_OPTIONS")
+
+
+def sanitized_as_nobody(folder):
+    """AS_NOBODY for a program of a sanitizer build, the sanitizers' options
+    pointing at copies of their suppression files in `folder`, which that
+    user can read: in a checkout that other users cannot enter (a clone
+    into mktemp -d) the originals are out of that user's reach, and a
+    sanitizer that cannot read its suppressions ends the program as it
+    starts."""
+    settings = []
+    for variable in SANITIZER_OPTIONS:
+        if not os.environ.get(variable):
+            continue
+        options = []
+        for option in re.split(r"[\s:,]+", os.environ[variable].strip()):
+            name, _, value = option.partition("=")
+            if name == "suppressions" and value:
+                copy = os.path.join(folder, variable.lower() + ".supp")
+                shutil.copyfile(value, copy)
+                os.chmod(copy, 0o644)
+                option = f"suppressions={copy}"
+            options.append(option)
+        settings.append(f"{variable}={':'.join(options)}")
+    return ["env", *settings, *AS_NOBODY]
+
 
 # Connects as whoever runs it and prints what came before the end of the
 # stream or the length of a confirmation.
@@ -557,7 +584,7 @@ class WhoConnects(SimTestCase):
         if os.getuid() != 0:
             self.skipTest(NEEDS_ROOT)
         os.chown(self.dir, NOBODY, NOBODY)
-        sim = self.start("--device", "usb1", prefix=AS_NOBODY)
+        sim = self.start("--device", "usb1", prefix=sanitized_as_nobody(self.dir))
         self.assertEqual(self.connect().ask(LIST_REQUEST)[8], 1)
         sim.wait_line(r"^answer: list of 1", DEADLINE)
 
