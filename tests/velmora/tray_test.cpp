@@ -36,6 +36,7 @@ private slots:
     void everyActivationPopsTheMenuAtTheCursor();
     void clickOnTheIconPopsTheMenu();
     void menuOpenedRightAfterTheLastOneClosedStaysOpen();
+    void menuThatWaitsForQtOpensOnce();
     void closeHidesAndKeepsTheChannel();
     void launchRestoresTheGeometryOfTheHide();
     void launchWhileShownReturnsToTheFirstGeometry();
@@ -44,6 +45,7 @@ private slots:
 
 private:
     QAction* action(const QString& text) const;
+    void closeTheMenuWhileQtKeepsItsFocus(const QPoint& cursor);
 
     std::unique_ptr<ChannelPeer> peer;
     std::unique_ptr<MainWindow> window;
@@ -74,19 +76,25 @@ private:
     const char* className;
 };
 
-// Counts hides of one widget.
-class HideCounter : public QObject {
+// Counts events of one type on one widget: its shows, its hides.
+class EventCounter : public QObject {
 public:
-    explicit HideCounter(QWidget* widget) { widget->installEventFilter(this); }
-    int hidden = 0;
+    EventCounter(QWidget* widget, QEvent::Type counted) : type(counted)
+    {
+        widget->installEventFilter(this);
+    }
+    int count = 0;
 
 protected:
     bool eventFilter(QObject*, QEvent* event) override
     {
-        if (event->type() == QEvent::Hide)
-            ++hidden;
+        if (event->type() == type)
+            ++count;
         return false;
     }
+
+private:
+    QEvent::Type type;
 };
 
 // The X server's focus-ins and focus-outs as they reach Qt, with the window
@@ -281,21 +289,17 @@ void TrayTest::clickOnTheIconPopsTheMenu()
     menu->hide();
 }
 
-// Qt 5 on X11 keeps a closed menu's window as its focus window until the
-// server's focus-out has come in, and 100 ms after that, when nothing of the
-// program has the focus, deactivates the program, which closes every popup.
-// A user who opens the menu again in between on a busy desktop, where the
-// program does not get to that focus-in of the new menu in time, saw the
-// menu flash and vanish.
-void TrayTest::menuOpenedRightAfterTheLastOneClosedStaysOpen()
+// With the window in the tray and the focus elsewhere, so that nothing of
+// the program takes the focus back, opens the tray menu at `cursor` and
+// closes it; returns once the closed menu's focus-out has reached Qt, which
+// (Qt 5) still counts that menu as its focus window: an activation now waits
+// for Qt to let go.
+void TrayTest::closeTheMenuWhileQtKeepsItsFocus(const QPoint& cursor)
 {
-    // In the tray, with the focus elsewhere: nothing of the program takes
-    // the focus back when the menu closes.
     window->close();
     QTRY_VERIFY_WITH_TIMEOUT(!QGuiApplication::focusWindow(), deadlineMs);
     QSystemTrayIcon* icon = MainWindowProbe::trayIcon(window.get());
     QMenu* menu = MainWindowProbe::trayMenu(window.get());
-    const QPoint cursor(420, 330);
     QCursor::setPos(cursor);
     QTRY_COMPARE_WITH_TIMEOUT(QCursor::pos(), cursor, deadlineMs);
     emit icon->activated(QSystemTrayIcon::Trigger);
@@ -314,22 +318,64 @@ void TrayTest::menuOpenedRightAfterTheLastOneClosedStaysOpen()
     // Qt 6 drops a closed menu's window, and its focus with it.
     QVERIFY(QGuiApplication::focusWindow() && !QGuiApplication::focusWindow()->isVisible());
 #endif
+}
 
-    HideCounter hides(menu);
-    focus.seen.clear();
+// Qt 5 on X11 keeps a closed menu's window as its focus window until the
+// server's focus-out has come in, and 100 ms after that, when nothing of the
+// program has the focus, deactivates the program, which closes every popup.
+// A user who opens the menu again in between on a busy desktop, where the
+// program does not get to that focus-in of the new menu in time, saw the
+// menu flash and vanish.
+void TrayTest::menuOpenedRightAfterTheLastOneClosedStaysOpen()
+{
+    const QPoint cursor(420, 330);
+    closeTheMenuWhileQtKeepsItsFocus(cursor);
+    if (QTest::currentTestFailed())
+        return;
+    QSystemTrayIcon* icon = MainWindowProbe::trayIcon(window.get());
+    QMenu* menu = MainWindowProbe::trayMenu(window.get());
+
+    FocusEvents focus;
+    EventCounter hides(menu, QEvent::Hide);
     emit icon->activated(QSystemTrayIcon::Trigger);
     // The program is busy beyond Qt's 100 ms, as on a loaded desktop.
     QThread::msleep(300);
     // Open means: shown, and the server's focus-in for it handled.
-    QTRY_VERIFY_WITH_TIMEOUT(hides.hidden > 0
+    QTRY_VERIFY_WITH_TIMEOUT(hides.count > 0
                                  || (menu->isVisible()
                                      && focus.has(XCB_FOCUS_IN, menu->internalWinId())
                                      && QGuiApplication::focusWindow() == menu->windowHandle()),
                              deadlineMs);
-    QVERIFY2(hides.hidden == 0, "the menu closed itself");
+    QVERIFY2(hides.count == 0, "the menu closed itself");
     QCOMPARE(menu->pos(), cursor);
     QVERIFY(!menu->activeAction());
     menu->hide();
+}
+
+// The menu that waits for Qt to let go of a closed window's focus opens
+// once: when Qt lets go, or after a second should it not. Closed by the
+// user before that second is over, it stays closed.
+void TrayTest::menuThatWaitsForQtOpensOnce()
+{
+    const QPoint cursor(380, 290);
+    closeTheMenuWhileQtKeepsItsFocus(cursor);
+    if (QTest::currentTestFailed())
+        return;
+    QMenu* menu = MainWindowProbe::trayMenu(window.get());
+    EventCounter shows(menu, QEvent::Show);
+
+    emit MainWindowProbe::trayIcon(window.get())->activated(QSystemTrayIcon::Trigger);
+    // Started after the window's own second and as long: it fires after it.
+    QObject timers;
+    bool secondOver = false;
+    QTimer::singleShot(1000, &timers, [&secondOver] { secondOver = true; });
+    QTRY_VERIFY_WITH_TIMEOUT(menu->isVisible(), deadlineMs);
+    QCOMPARE(menu->pos(), cursor);
+    menu->hide();
+    QTRY_VERIFY_WITH_TIMEOUT(secondOver, deadlineMs);
+    QCoreApplication::processEvents();
+    QVERIFY2(!menu->isVisible(), "the menu opened again after the user had closed it");
+    QCOMPARE(shows.count, 1);
 }
 
 void TrayTest::closeHidesAndKeepsTheChannel()
@@ -375,14 +421,14 @@ void TrayTest::launchRestoresTheGeometryOfTheHide()
 
 void TrayTest::launchWhileShownReturnsToTheFirstGeometry()
 {
-    HideCounter hides(window.get());
+    EventCounter hides(window.get(), QEvent::Hide);
     QCOMPARE(firstGeometry.size(), QSize(541, 355));
     window->setGeometry(QRect(300, 250, 700, 500));
     QTRY_COMPARE_WITH_TIMEOUT(window->geometry(), QRect(300, 250, 700, 500), deadlineMs);
     action("Launch Velmora")->trigger();
     QVERIFY(window->isVisible());
     QCOMPARE(window->geometry(), firstGeometry);
-    QCOMPARE(hides.hidden, 0);
+    QCOMPARE(hides.count, 0);
 }
 
 void TrayTest::quitClosesTheChannelOnceAndEndsTheLoop_data()
