@@ -221,7 +221,9 @@ int WTSVirtualChannelRead(void* channel, uint32_t timeoutMs, char* buffer, uint3
         frame = zx_frame_reader_frame(&ch->reader, &length);
         if (frame != NULL) {
             size_t copied = length < bufferSize ? length : bufferSize;
-            memcpy(buffer, frame, copied);
+            // A read of size 0 may come without a buffer.
+            if (copied > 0)
+                memcpy(buffer, frame, copied);
             zx_frame_reader_next(&ch->reader);
             if (bytesRead != NULL)
                 *bytesRead = (uint32_t)copied;

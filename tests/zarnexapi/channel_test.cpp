@@ -252,6 +252,18 @@ TEST_F(ChannelTest, FrameLongerThanTheBufferIsCutAndTheRestDropped)
     expectFrame(bytesOf("next"));
 }
 
+// A read with no buffer at all has room for nothing: the waiting frame is
+// dropped whole, as any frame's bytes past the buffer are.
+TEST_F(ChannelTest, ReadWithoutABufferDropsTheFrame)
+{
+    peerSends(concat({framed(bytesOf("dropped")), framed(bytesOf("next"))}));
+    uint32_t count = 77;
+    EXPECT_NE(WTSVirtualChannelRead(channel, 1000, nullptr, 0, &count), 0);
+    EXPECT_EQ(count, 0u);
+    expectFrame(bytesOf("next"));
+    expectTimeOut();
+}
+
 TEST_F(ChannelTest, RestOfACutFrameArrivingLaterIsDroppedToo)
 {
     Bytes frame = framed(bytesOf("0123456789"));
