@@ -35,8 +35,8 @@ wm_pid=""
 stop_servers() {
   local pids="$tray_pid $wm_pid $xvfb_pid" pid
   for pid in $pids; do kill "$pid" 2>/dev/null || true; done
-  # A server that does not end on SIGTERM within 5 s (seen once in a few
-  # thousand runs under load) must not hold the test until CTest's time-out.
+  # A server that does not end on SIGTERM within 5 s, as a loaded machine
+  # can keep one from doing, must not hold the test until CTest's time-out.
   for _ in $(seq 50); do
     alive=""
     for pid in $pids; do kill -0 "$pid" 2>/dev/null && alive=1; done

@@ -251,8 +251,8 @@ class Screen:
     def click(self, x, y, repeat=1, delay_ms=100):
         """`repeat` clicks, `delay_ms` apart: two 120 ms apart are a double click."""
         pointer = self.root.query_pointer()
-        # xdotool's --sync waits for the pointer to move; with the pointer already
-        # there, it was seen here to wait until the time-out.
+        # xdotool's --sync waits for the pointer to move, so with the pointer
+        # already there it would wait until its time-out.
         move = (
             []
             if (pointer.root_x, pointer.root_y) == (x, y)

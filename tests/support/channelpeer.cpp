@@ -14,10 +14,10 @@
 
 // QtTest's watchdog thread reads the environment as the first test function
 // begins, just when that test's peer sets ZARNEX_VC_DIR. Adding a variable
-// moves glibc's array of them, and a getenv on the other thread then reads
-// freed memory (seen once as a crash in getenv). Defined before main (empty,
-// which the library takes for unset), the variable is only ever replaced
-// later, and the array stays where it is.
+// moves glibc's array of them, and a getenv on the other thread can then
+// read freed memory and crash. Defined before main (empty, which the library
+// takes for unset), the variable is only ever replaced later, and the array
+// stays where it is.
 static const int channelFolderDefinedBeforeMain = setenv("ZARNEX_VC_DIR", "", 0);
 
 ChannelPeer::ChannelPeer()

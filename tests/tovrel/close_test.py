@@ -80,9 +80,9 @@ class Tovrel:
             env["G_DEBUG"] = "fatal-criticals"
         if "ASAN_OPTIONS" in env:
             # The leak check at exit stops every thread and symbolizes each
-            # stack; beside a relay still at full speed on two busy cores it
-            # was seen to take over a minute, long after the window had
-            # gone. Leaks are the business of the tests that end tovrel
+            # stack, which beside a relay still at full speed on two busy
+            # cores can take longer than a close may, long after the window
+            # has gone. Leaks are the business of the tests that end tovrel
             # plainly; here AddressSanitizer watches the close itself.
             env["ASAN_OPTIONS"] += ":detect_leaks=0"
         self.stderr = tempfile.TemporaryFile()

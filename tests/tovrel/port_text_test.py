@@ -31,9 +31,10 @@ from desktop.waiting import DEADLINE, Failure, wait_until
 
 BIND_ERROR = ("Bind error", "\nUnable to bind socket, cannot continue")
 
-# (name, text for port p, valid, the port the text used to reach if fixed).
-# The invalid texts built from p are those that used to reach p: digits
-# followed by letters, numbers wrapping round to p in 16 bits, a sign.
+# (name, text for port p, valid, the fixed port a loose reading of the text
+# would reach, where the remote end then listens). The invalid texts built
+# from p are those a loose reading would take for p: digits followed by
+# letters, numbers wrapping round to p in 16 bits, a sign.
 # Blanks are typed as spaces (a Tab leaves the entry). The window refuses
 # an empty entry itself ("Invalid entry").
 CASES = [

@@ -323,9 +323,8 @@ void TrayTest::closeTheMenuWhileQtKeepsItsFocus(const QPoint& cursor)
 // Qt 5 on X11 keeps a closed menu's window as its focus window until the
 // server's focus-out has come in, and 100 ms after that, when nothing of the
 // program has the focus, deactivates the program, which closes every popup.
-// A user who opens the menu again in between on a busy desktop, where the
-// program does not get to that focus-in of the new menu in time, saw the
-// menu flash and vanish.
+// A menu opened again in between on a busy desktop, where the program does
+// not get to that focus-in of the new menu in time, would flash and vanish.
 void TrayTest::menuOpenedRightAfterTheLastOneClosedStaysOpen()
 {
     const QPoint cursor(420, 330);
