@@ -35,7 +35,7 @@ from desktop.httpserver import DOWNLOAD_NAME, DemoServer, curl_both_ways, withou
 from desktop.ports import free_port, listening
 from desktop.processes import stop_process
 from desktop.screen import click_taken, keys_after_click, visible_windows, xdotool
-from desktop.waiting import DEADLINE, Failure, wait_until
+from desktop.waiting import DEADLINE, Failure, wait_until, waiting_for
 
 TITLE = "Tcp Proxy Version 1.0"
 # Where the buttons are, from the window's right and bottom edges; the
@@ -247,7 +247,8 @@ def walk(
                 time.sleep(min(2.0, upload_size / rate / 2) if rate else 0.2)
                 window.screenshot(shot_during)
                 log(f"screenshot while it runs: {shot_during}")
-            _, errors = client.communicate(timeout=150)
+            with waiting_for("curl's transfer through the relay to end"):
+                _, errors = client.communicate(timeout=150)
         except subprocess.TimeoutExpired:
             raise Failure("curl did not finish within 150 s") from None
         finally:
@@ -269,7 +270,8 @@ def walk(
         log('pressing "Quit application"')
         window.press_quit()
         try:
-            status = tovrel.wait(10)
+            with waiting_for('tovrel to end after "Quit application"'):
+                status = tovrel.wait(10)
         except subprocess.TimeoutExpired:
             raise Failure('tovrel did not end within 10 s of "Quit application"') from None
         return {

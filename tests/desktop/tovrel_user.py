@@ -21,13 +21,10 @@ from desktop.processes import stop_process, window_not_shown
 from desktop.screen import pointer_free, visible_windows
 from desktop.tovrel import BUTTONS_FROM_BOTTOM, START_FROM_RIGHT, TITLE, type_entries
 from desktop.tovrel_screen import TovrelScreen, window_place
-from desktop.waiting import DEADLINE, Failure, wait_until
+from desktop.waiting import DEADLINE, Failure, wait_until, waiting_for
 
 # The status bar's text, from the window's bottom edge, short of the grip.
 STATUS_FROM_BOTTOM, STATUS_HEIGHT, STATUS_LEFT, STATUS_TO_RIGHT = 22, 13, 8, 40
-# Seconds a program may take to show its window: generous, since a sanitizer
-# build on two busy cores can start slowly.
-WINDOW_WITHIN = DEADLINE
 # A relay dialog: its icon and text lie above its button row; OK sits at
 # the bottom right.
 DIALOG_TEXT_HEIGHT = 70
@@ -149,7 +146,7 @@ class References:
         if text not in self.statuses:
 
             def read(pid):
-                window = framed_window(self.display, pid, TITLE, WINDOW_WITHIN)
+                window = framed_window(self.display, pid, TITLE, DEADLINE)
                 return quiet_picture(
                     f'the reference status "{text}"', lambda: status_area(self.display, window)
                 )
@@ -161,7 +158,7 @@ class References:
         if (title, text) not in self.dialogs:
 
             def read(pid):
-                dialog = framed_window(self.display, pid, title, WINDOW_WITHIN)
+                dialog = framed_window(self.display, pid, title, DEADLINE)
                 return quiet_picture(
                     f'the reference dialog "{title}"',
                     lambda: dialog_text_area(self.display, dialog),
@@ -184,7 +181,7 @@ class Tovrel:
             [path], stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=self.stderr, env=env
         )
         try:
-            self.window = framed_window(display, self.process.pid, TITLE, WINDOW_WITHIN)
+            self.window = framed_window(display, self.process.pid, TITLE, DEADLINE)
         except Failure as failure:
             ended = self.process.poll()
             inside = window_not_shown(display, self.process.pid) if ended is None else []
@@ -298,7 +295,8 @@ class Tovrel:
             interval=0.01,
         )
         try:
-            status = self.process.wait(DEADLINE)
+            with waiting_for('tovrel to end after "Quit application"'):
+                status = self.process.wait(DEADLINE)
         except subprocess.TimeoutExpired:
             raise Failure(f'tovrel still runs {DEADLINE} s after "Quit application"') from None
         self.stderr.seek(0)

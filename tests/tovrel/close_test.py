@@ -57,7 +57,7 @@ from desktop.tovrel import (
     type_entries,
 )
 from desktop.tovrel_screen import TovrelScreen, window_place
-from desktop.waiting import DEADLINE, Failure, wait_until
+from desktop.waiting import DEADLINE, Failure, wait_until, waiting_for
 
 TCP_STATES = {
     "01": "established",
@@ -182,7 +182,8 @@ class Tovrel:
         lines += process_inside(pid)
         begun = time.monotonic()
         try:
-            status = self.process.wait(more)
+            with waiting_for("tovrel, which outlived its close, to end"):
+                status = self.process.wait(more)
             lines.append("it ended %.1f s later, status %d" % (time.monotonic() - begun, status))
         except subprocess.TimeoutExpired:
             lines.append("it still ran %d s later" % more)
@@ -378,7 +379,8 @@ class Phase:
             stderr=subprocess.PIPE,
             text=True,
         )
-        line = self.peers.stdout.readline()
+        with waiting_for("relay_peer to relay through tovrel"):
+            line = self.peers.stdout.readline()
         if line.strip() != "relaying":
             raise Failure("relay_peer: %s %s" % (line.strip(), self.peers.stderr.read().strip()))
 
@@ -450,7 +452,8 @@ def one_close(options, x, phase_name, method, fatal_criticals, by_clicks):
             )
             start = time.monotonic()
         try:
-            status = tovrel.process.wait(options.bound)
+            with waiting_for("tovrel to end after the close"):
+                status = tovrel.process.wait(options.bound)
         except subprocess.TimeoutExpired:
             raise Failure(
                 "tovrel still runs %.0f s after the close\n%s"

@@ -37,11 +37,10 @@ from desktop.httpserver import without_proxies
 from desktop.ports import held_port, listening
 from desktop.processes import stop_process
 from desktop.tovrel_user import program_options, run_table
-from desktop.waiting import DEADLINE, Failure, wait_until
+from desktop.waiting import DEADLINE, Failure, wait_until, waiting_for
 
 BEFORE = os.urandom(100000 + 3)  # what the side that ends first sends
 AFTER = os.urandom(3 * 1024 * 1024 + 777)  # what the other side sends after that end
-BOUND = 30  # seconds any one step may take
 
 
 def digest(data):
@@ -91,9 +90,10 @@ class Thread(threading.Thread):
             self.error = error
 
     def outcome(self, what):
-        self.join(BOUND)
+        with waiting_for(what):
+            self.join(DEADLINE)
         if self.is_alive():
-            raise Failure(f"{what} did not finish within {BOUND} s")
+            raise Failure(f"{what} did not finish within {DEADLINE} s")
         if self.error:
             raise Failure(f"{what}: {self.error!r}")
         return self.result
@@ -117,12 +117,12 @@ class Case:
         self.listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
         self.listener.bind(("127.0.0.1", 0))
         self.listener.listen(1)
-        self.listener.settimeout(BOUND)
+        self.listener.settimeout(DEADLINE)
         return self.listener.getsockname()[1]
 
     def accept(self):
         server, _ = self.listener.accept()
-        server.settimeout(BOUND)
+        server.settimeout(DEADLINE)
         return server
 
     def start(self, remote_port):
@@ -137,7 +137,7 @@ class Case:
         return self.local_port
 
     def connect(self):
-        return socket.create_connection(("127.0.0.1", self.local_port), timeout=BOUND)
+        return socket.create_connection(("127.0.0.1", self.local_port), timeout=DEADLINE)
 
     def file(self, name, data=b""):
         path = os.path.join(self.workdir, name)
@@ -147,14 +147,15 @@ class Case:
 
     def run(self, command, stdin_path, stdout_path):
         with open(stdin_path, "rb") as stdin, open(stdout_path, "wb") as stdout:
-            done = subprocess.run(
-                command,
-                stdin=stdin,
-                stdout=stdout,
-                stderr=subprocess.PIPE,
-                timeout=BOUND,
-                env=without_proxies(),
-            )
+            with waiting_for(f"{command[0]} to end its exchange through the relay"):
+                done = subprocess.run(
+                    command,
+                    stdin=stdin,
+                    stdout=stdout,
+                    stderr=subprocess.PIPE,
+                    timeout=DEADLINE,
+                    env=without_proxies(),
+                )
         if done.returncode != 0:
             raise Failure(f"{command[0]} ended with {done.returncode}: {done.stderr.strip()}")
         with open(stdout_path, "rb") as f:
@@ -202,7 +203,7 @@ def socat_server_ends_first(case):
     received = os.path.join(case.workdir, "received")
     with open(case.file("greeting", BEFORE), "rb") as stdin, open(received, "wb") as stdout:
         socat = subprocess.Popen(
-            ["socat", "-t", str(BOUND), f"TCP-LISTEN:{port},bind=127.0.0.1,reuseaddr", "STDIO"],
+            ["socat", "-t", str(DEADLINE), f"TCP-LISTEN:{port},bind=127.0.0.1,reuseaddr", "STDIO"],
             stdin=stdin,
             stdout=stdout,
             stderr=subprocess.PIPE,
@@ -214,7 +215,7 @@ def socat_server_ends_first(case):
             greeting = read_to_end(client)
             client.sendall(AFTER)
             client.shutdown(socket.SHUT_WR)
-            socat.wait(BOUND)
+            socat.wait(DEADLINE)
     finally:
         stop_process(socat)
     if socat.returncode != 0:
@@ -255,7 +256,7 @@ def curl_http10(case):
             "--noproxy",
             "*",
             "--max-time",
-            str(BOUND),
+            str(DEADLINE),
             f"http://127.0.0.1:{case.local_port}/sample",
         ],
         os.devnull,
@@ -302,7 +303,7 @@ def server_resets_after_the_end(case):
         wait_until(
             "the client to get the part",
             lambda: os.path.getsize(answer) == len(part),
-            BOUND,
+            DEADLINE,
             interval=0.01,
         )
         reset(server)
@@ -311,7 +312,7 @@ def server_resets_after_the_end(case):
     server = Thread(serve)
     case.start(case.remote_port)
     got = case.run(
-        ["socat", "-t", str(BOUND), "-", f"TCP:127.0.0.1:{case.local_port}"],
+        ["socat", "-t", str(DEADLINE), "-", f"TCP:127.0.0.1:{case.local_port}"],
         case.file("request", BEFORE),
         answer,
     )
@@ -346,7 +347,9 @@ def client_resets_after_the_end(case):
 CASES = [
     (
         "socat client ends first",
-        client_ends_first(lambda port: ["socat", "-t", str(BOUND), "-", f"TCP:127.0.0.1:{port}"]),
+        client_ends_first(
+            lambda port: ["socat", "-t", str(DEADLINE), "-", f"TCP:127.0.0.1:{port}"]
+        ),
     ),
     (
         "nc -N client ends first",

@@ -21,7 +21,7 @@ from Xlib import display as xdisplay
 from desktop.ports import held_ports, listening
 from desktop.tovrel import find_window, press_start_after_entries, type_entries
 from desktop.tovrel_screen import TovrelScreen
-from desktop.waiting import DEADLINE, Failure, wait_until
+from desktop.waiting import DEADLINE, Failure, wait_until, waiting_for
 
 
 def main():
@@ -82,15 +82,17 @@ def relay_and_check(options, tovrel, local_port, server_port):
             stderr=subprocess.PIPE,
             text=True,
         )
-        if peers.stdout.readline().strip() != "relaying":
-            raise Failure("relay_peer: " + peers.stderr.read())
+        with waiting_for("relay_peer to relay through tovrel"):
+            if peers.stdout.readline().strip() != "relaying":
+                raise Failure("relay_peer: " + peers.stderr.read())
         seen = {"local stats": set(), "remote stats": set()}
         samples = 0
-        while peers.poll() is None:
-            for name in seen:
-                seen[name].add(screen.band(name))
-            samples += 1
-            time.sleep(0.01)
+        with waiting_for(f"the relay of {options.bytes} bytes each way to end"):
+            while peers.poll() is None:
+                for name in seen:
+                    seen[name].add(screen.band(name))
+                samples += 1
+                time.sleep(0.01)
         out, errors = peers.communicate()
         if peers.returncode != 0 or out.strip() != "delivered":
             raise Failure("relay_peer ended with %d: %s" % (peers.returncode, errors.strip()))
