@@ -4,7 +4,8 @@ sys.path: callers put tests/ on PYTHONPATH (CTest's ENVIRONMENT, demo.sh's
 and bench.sh's export), or run from tests/ itself. The pictures the programs
 show are drawn in packaging/icons.
 
-  waiting        bounded waits and Failure, the error of a step that did not happen
+  waiting        bounded waits and Failure, the error of a step that did not happen;
+                 OutOfTime, the end of a test whose own time is up
   processes      stopping what a run started
   ports          free and held ports, a refusing one, and who listens where
                  (/proc/net/tcp, ss)
