@@ -28,10 +28,11 @@ import threading
 import time
 
 from Xlib import X, display as xdisplay
+from Xlib.ext import ge, xinput
 
 from desktop.ports import free_port, listening_ports
 from desktop.processes import stop_process
-from desktop.screen import pointer_free, visible_windows, xdotool
+from desktop.screen import visible_windows, xdotool
 from desktop.tovrel import (
     BUTTONS_FROM_BOTTOM,
     START_FROM_RIGHT,
@@ -61,10 +62,24 @@ def has_focus(display, window):
 
 class MappedAtClick:
     """The filler's click is held by the stopped window manager, the other
-    window is mapped behind it, and the window manager goes on."""
+    window is mapped behind it, and the window manager goes on. The press
+    is told by the X server's raw event, which every client that asks gets;
+    a probe grab of the pointer could itself take the press from the window
+    manager."""
 
     def __init__(self, tovrel_window):
         self.display = xdisplay.Display()
+        self.display.screen().root.xinput_select_events(
+            [(xinput.AllDevices, xinput.RawButtonPressMask)]
+        )
+        self.display.sync()
+
+    def pressed(self):
+        while self.display.pending_events():
+            happened = self.display.next_event()
+            if happened.type == ge.GenericEventCode and happened.evtype == xinput.RawButtonPress:
+                return True
+        return False
 
     def start(self, run_filler):
         wm = int(os.environ["ZARNEX_WM_PID"])
@@ -73,7 +88,7 @@ class MappedAtClick:
             filler = run_filler()
             wait_until(
                 "the filler's click to be held by the stopped window manager",
-                lambda: not pointer_free(self.display) or filler.poll() is not None,
+                lambda: self.pressed() or filler.poll() is not None,
                 DEADLINE,
                 interval=0.01,
             )
