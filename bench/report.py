@@ -889,7 +889,7 @@ def method_lines(s):
         "median and spread, since single runs swing widely on a shared machine. tovrel runs "
         "without the accessibility bridge throughout." % SOCAT,
         "",
-        "The Clear figure: a full two-way load (`counting_peer`, both ends sending 16 KiB "
+        "The Clear figure: a full two-way load (`relay_peer counted`, both ends sending 16 KiB "
         "blocks without pause while reading, and telling on request how many bytes each end "
         "has sent and received); once both counters show %d, where tovrel stops counting, a "
         'real click (XTEST) on "Clear receive stats"; then both counters read back from the X '

@@ -391,19 +391,15 @@ def relay_section(args, tovrels, contenders):
 # ---------------------------------------------------------- Clear under load
 
 
-def counting_peer(build):
-    return os.path.join(build, "bench", "counting_peer")
-
-
 class CountingPeers:
-    """Both ends of the busy connection of the Clear figure (bench/counting_peer),
-    which tell on request what each has sent and received."""
+    """Both ends of the busy connection of the Clear figure (`relay_peer
+    counted`), which tell on request what each has sent and received."""
 
     def __init__(self, program, listen, connect):
         if not os.access(program, os.X_OK):
-            raise BenchError("%s is not built (target counting_peer)" % program)
+            raise BenchError("%s is not built (target relay_peer)" % program)
         self.process = subprocess.Popen(
-            [program, "--listen", str(listen), "--connect", str(connect)],
+            [program, "counted", "--listen", str(listen), "--connect", str(connect)],
             stdin=subprocess.PIPE,
             stdout=subprocess.PIPE,
             stderr=subprocess.PIPE,
@@ -422,7 +418,7 @@ class CountingPeers:
                 self.process.kill()
                 _, err = self.process.communicate()
                 raise BenchError(
-                    "counting_peer gave no %s%s: %s"
+                    "relay_peer counted gave no %s%s: %s"
                     % (what, "" if ready else " within %g s" % timeout, err.decode().strip())
                 )
             self.pending += chunk
@@ -431,7 +427,7 @@ class CountingPeers:
 
     def wait_relaying(self):
         if self.line("sign of relaying") != "relaying":
-            raise BenchError("counting_peer did not say it was relaying")
+            raise BenchError("relay_peer counted did not say it was relaying")
 
     def counts(self):
         os.write(self.process.stdin.fileno(), b"\n")
@@ -513,7 +509,7 @@ def clear_latencies(tovrel, args, display, clicks):
     counters = CounterBands(screen)
     server_port = free_ports(1)[0]
     connect = tovrel.start(server_port)
-    peers = CountingPeers(counting_peer(args.build), server_port, connect)
+    peers = CountingPeers(RelayPeer(args.build).path, server_port, connect)
     try:
         peers.wait_relaying()
         counters.learn_digits()
@@ -908,9 +904,9 @@ def main():
             parser.error("no DISPLAY: run under tests/with-x.sh (tools/bench.sh does)")
         # Told before the rounds, not after them.
         if "relay" in sections and args.clear_clicks > 0 and not args.choices:
-            peer = counting_peer(args.build)
+            peer = RelayPeer(args.build).path
             if not os.access(peer, os.X_OK):
-                parser.error("%s is not built (target counting_peer)" % peer)
+                parser.error("%s is not built (target relay_peer)" % peer)
 
     try:
         if args.render_from:

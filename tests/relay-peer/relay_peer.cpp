@@ -10,6 +10,7 @@
 //   relay_peer quiet      --listen P --connect Q [--count N] [--seconds S]
 //   relay_peer paced      --listen P --connect Q [--count N] [--seconds S]
 //   relay_peer busy       --listen P --connect Q [--send up|down|both] [--bytes N]
+//   relay_peer counted    --listen P --connect Q
 //
 // quiet: N times, S seconds of silence, then one byte, one way
 // and then the other in turn; the time until it arrives. paced: N one-byte
@@ -28,6 +29,13 @@
 // sends exactly N bytes; once every one of them has arrived it prints
 // "delivered" and exits 0, and a relay that loses or adds a byte makes it
 // fail.
+//
+// counted is busy both ways without end, telling as it goes what has gone
+// through: each line read on standard input is answered with
+// "client_sent client_received server_sent server_received", so that the
+// caller knows, at moments of its choosing and without a pause in the load,
+// how many bytes the relay can have received each way in between. It exits 0
+// when its standard input closes, 1 when the relay ends the connection first.
 //
 // A command line it cannot use makes it exit 2; a failed run, 1.
 #include "loopback.h"
@@ -57,7 +65,8 @@ const std::size_t patternSize = 1 << 20;
 const char usage[] = "usage: relay_peer throughput|latency|idle|quiet|paced --listen P --connect Q "
                      "[--bytes N] [--count N] [--seconds S]\n"
                      "       relay_peer busy --listen P --connect Q [--send up|down|both] "
-                     "[--bytes N]\n";
+                     "[--bytes N]\n"
+                     "       relay_peer counted --listen P --connect Q\n";
 
 struct Options {
     std::string mode;
@@ -342,9 +351,29 @@ bool serve(BusyLoad& load, BusySide& side, short events)
     return true;
 }
 
+// Answers every request line waiting on standard input with the counts;
+// false once it has closed.
+bool answerRequests(const BusySide& client, const BusySide& server)
+{
+    char requests[256];
+    ssize_t n = read(STDIN_FILENO, requests, sizeof requests);
+    if (n < 0 && errno == EINTR)
+        return true;
+    if (n <= 0)
+        return false;
+    for (ssize_t i = 0; i < n; i++) {
+        if (requests[i] == '\n')
+            std::printf("%lld %lld %lld %lld\n", client.sent, client.received, server.sent,
+                        server.received);
+    }
+    std::fflush(stdout);
+    return true;
+}
+
 // The exit status: 0 once delivered, or once the relay went away when there
-// is no end to the sending; 1 when bytes were lost or added.
-int runBusy(int clientFd, int serverFd, const std::string& send, long long sendLimit)
+// is no end to the sending, or once standard input closed when counted; 1
+// when bytes were lost or added, or the relay went away while counted.
+int runBusy(int clientFd, int serverFd, const std::string& send, long long sendLimit, bool counted)
 {
     BusyLoad load;
     load.sendLimit = sendLimit;
@@ -353,18 +382,25 @@ int runBusy(int clientFd, int serverFd, const std::string& send, long long sendL
     fillWithRandomBytes(load.sendBlock, busyBlockSize);
     bool announced = false;
     for (;;) {
-        pollfd fds[2] = {{client.fd, short(POLLIN | (doneSending(load, client) ? 0 : POLLOUT)), 0},
-                         {server.fd, short(POLLIN | (doneSending(load, server) ? 0 : POLLOUT)), 0}};
-        if (poll(fds, 2, -1) < 0 && errno != EINTR)
+        pollfd fds[3] = {{client.fd, short(POLLIN | (doneSending(load, client) ? 0 : POLLOUT)), 0},
+                         {server.fd, short(POLLIN | (doneSending(load, server) ? 0 : POLLOUT)), 0},
+                         {STDIN_FILENO, POLLIN, 0}};
+        if (poll(fds, counted ? 3 : 2, -1) < 0 && errno != EINTR)
             fail("poll");
-        if (!serve(load, client, fds[0].revents) || !serve(load, server, fds[1].revents))
-            break;
+        if (!serve(load, client, fds[0].revents) || !serve(load, server, fds[1].revents)) {
+            if (!counted)
+                break;
+            std::fprintf(stderr, "relay_peer: the relay ended the connection\n");
+            return 1;
+        }
         if (!announced && (!client.sends || server.received > 0)
             && (!server.sends || client.received > 0)) {
             std::printf("relaying\n");
             std::fflush(stdout);
             announced = true;
         }
+        if (counted && fds[2].revents && !answerRequests(client, server))
+            return 0;
         if (sendLimit > 0) {
             long long wantUp = client.sends ? sendLimit : 0,
                       wantDown = server.sends ? sendLimit : 0;
@@ -387,7 +423,7 @@ int runBusy(int clientFd, int serverFd, const std::string& send, long long sendL
     return 0;
 }
 
-const char* const modes[] = {"throughput", "latency", "idle", "quiet", "paced", "busy"};
+const char* const modes[] = {"throughput", "latency", "idle", "quiet", "paced", "busy", "counted"};
 
 bool knownMode(const std::string& mode)
 {
@@ -458,8 +494,10 @@ int main(int argc, char** argv)
         runQuiet(client, server, options.count, options.seconds);
     else if (options.mode == "paced")
         runPaced(client, server, options.count, options.seconds);
+    else if (options.mode == "busy")
+        status = runBusy(client, server, options.send, options.bytes, false);
     else
-        status = runBusy(client, server, options.send, options.bytes);
+        status = runBusy(client, server, "both", 0, true);
 
     // The client leaves first, which is how a relay ends its pass cleanly.
     close(client);

@@ -1,5 +1,5 @@
 #!/usr/bin/python3
-"""counting_peer, the load of the Clear figure, through socat: its answers
+"""`relay_peer counted`, the load of the Clear figure, through socat: its answers
 count what went through each end, in the order the benchmark reads them
 (client sent, client received, server sent, server received), never less
 than before, and no end receives more than the other has sent; with socat
@@ -7,7 +7,7 @@ carrying the client's bytes alone, only the server receives. It ends with 0
 when its standard input closes and with 1 when the relay goes away. The two
 ports stay held until the test ends.
 
-Usage: counting_peer_test.py --peer PATH
+Usage: counted_load_test.py --peer PATH
 """
 
 import argparse
@@ -92,7 +92,9 @@ class ThroughSocat(unittest.TestCase):
 
 if __name__ == "__main__":
     parser = argparse.ArgumentParser()
-    parser.add_argument("--peer", required=True, help="the build tree's bench/counting_peer")
+    parser.add_argument(
+        "--peer", required=True, help="the build tree's tests/relay-peer/relay_peer"
+    )
     options, rest = parser.parse_known_args()
     PEER = options.peer
     unittest.main(argv=[sys.argv[0]] + rest)
