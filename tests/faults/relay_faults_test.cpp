@@ -1,94 +1,28 @@
 // tovrel's relay, in-process with its real window, against loopback peers
 // that reset the connection, stop reading, come and go a thousand times, or
 // push 64 MiB each way. The test thread plays the GTK main thread.
-#include "tovrel.h"
-
-#include "gtestbounds.h"
+#include "gui_harness.h"
+#include "loopback.h"
+#include "waitbound.h"
 
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
 #include <dirent.h>
-#include <netinet/in.h>
-#include <poll.h>
 #include <sys/ioctl.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <atomic>
-#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <functional>
-#include <mutex>
-#include <random>
 #include <string>
 #include <thread>
 #include <vector>
 
 namespace {
 
-// How long a test waits for what must come: a status, bytes, the end of a
-// connection. A loaded machine can pause a test for tens of seconds; only a
-// failing wait takes it all.
-constexpr int deadlineMs = 60000;
-
 const std::string waiting = "Waiting for client connections";
 const std::string connected = "Connected to server";
 const std::string closed = "Connection closed";
-
-// Statuses as the relay pushes them; written and read under the GDK lock.
-std::vector<std::string> statuses;
-
-void onTextPushed(GtkStatusbar *, guint, gchar *text, gpointer)
-{
-    statuses.push_back(text ? text : "");
-}
-
-struct Pump {
-    GMainLoop *loop;
-    const std::function<bool()> *pred;
-    gint64 deadline;
-    bool met;
-};
-
-gboolean pumpCheck(gpointer data)
-{
-    Pump *p = static_cast<Pump *>(data);
-    if ((*p->pred)())
-        p->met = true;
-    else if (g_get_monotonic_time() < p->deadline)
-        return TRUE;
-    g_main_loop_quit(p->loop);
-    return FALSE;
-}
-
-// Runs the main loop, as gtk_main does (without the lock, its sources take
-// it), until pred holds or the bound passes. The bound only keeps a broken
-// relay from hanging the test.
-bool pumpUntil(const std::function<bool()> &pred, int boundMs = deadlineMs)
-{
-    if (pred())
-        return true;
-    Pump p = {g_main_loop_new(nullptr, FALSE), &pred,
-              g_get_monotonic_time() + boundMs * gint64(1000), false};
-    gdk_threads_add_timeout(1, pumpCheck, &p);
-    gdk_threads_leave();
-    g_main_loop_run(p.loop);
-    gdk_threads_enter();
-    g_main_loop_unref(p.loop);
-    return p.met;
-}
-
-// The relay thread takes the GDK lock to show every chunk it receives, so
-// the test thread never blocks on a socket while it holds the lock.
-template <class F> auto unlocked(F f)
-{
-    gdk_threads_leave();
-    auto result = f();
-    gdk_threads_enter();
-    return result;
-}
 
 // Blocking receives from the relay, bounded so that a relay that passes
 // nothing on fails the test by its name.
@@ -120,54 +54,6 @@ int threads()
     return entriesIn("/proc/self/task");
 }
 
-bool startSensitive()
-{
-    return gtk_widget_get_sensitive(g_btn_start);
-}
-bool saw(const std::string &status)
-{
-    for (const std::string &s : statuses)
-        if (s == status)
-            return true;
-    return false;
-}
-
-sockaddr_in loopback(int port)
-{
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_port = htons(uint16_t(port));
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    return sa;
-}
-
-int portOf(int fd)
-{
-    sockaddr_in sa{};
-    socklen_t len = sizeof sa;
-    getsockname(fd, reinterpret_cast<sockaddr *>(&sa), &len);
-    return ntohs(sa.sin_port);
-}
-
-// A port that nothing listens on right now.
-// Below the system's ephemeral range, so that no outgoing connection of a
-// test running beside this one can take the port before the relay binds it.
-int freePort()
-{
-    static std::mt19937 pick(std::random_device{}());
-    for (;;) {
-        int port = 20000 + int(pick() % 12000);
-        int fd = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in sa{};
-        sa.sin_family = AF_INET;
-        sa.sin_port = htons(uint16_t(port));
-        int bound = bind(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa);
-        close(fd);
-        if (bound == 0)
-            return port;
-    }
-}
-
 // The most a TCP socket's buffer may grow to on this machine, in bytes: the
 // last of the three figures in /proc/sys/net/ipv4/tcp_rmem or tcp_wmem (Linux
 // grows a connection's buffers up to these by itself, 32 MiB for receiving on
@@ -195,19 +81,6 @@ void resetOnClose(int fd)
 {
     linger l = {1, 0};
     setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
-}
-
-bool sendAll(int fd, const void *data, size_t size)
-{
-    const char *p = static_cast<const char *>(data);
-    while (size > 0) {
-        ssize_t n = send(fd, p, size, MSG_NOSIGNAL);
-        if (n <= 0)
-            return false;
-        p += n;
-        size -= size_t(n);
-    }
-    return true;
 }
 
 // True when the connection ends (recv gives 0 or fails) within the bound;
@@ -288,7 +161,7 @@ void sendStream(int fd, uint64_t seed, size_t total, std::atomic<size_t> *sent)
     for (size_t done = 0; done < total;) {
         size_t n = std::min(chunk.size(), total - done);
         s.fill(chunk.data(), n);
-        if (!sendAll(fd, chunk.data(), n))
+        if (!send_all(fd, chunk.data(), n))
             return;
         done += n;
         *sent = done;
@@ -321,12 +194,11 @@ protected:
 
     void SetUp() override
     {
-        server = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in sa = loopback(0);
-        ASSERT_EQ(bind(server, reinterpret_cast<sockaddr *>(&sa), sizeof sa), 0);
-        ASSERT_EQ(listen(server, 8), 0);
-        localPort = freePort();
-        statuses.clear();
+        int serverPort = 0;
+        server = loopback_listener(&serverPort);
+        ASSERT_GE(server, 0);
+        localPort = free_port();
+        harness.reset();
     }
 
     void TearDown() override
@@ -335,38 +207,39 @@ protected:
             if (fd >= 0)
                 close(fd);
         // Leave no relay behind for the next test.
-        EXPECT_TRUE(pumpUntil(startSensitive));
+        EXPECT_TRUE(pump_until(start_sensitive));
     }
 
     // Start, a client, and the relay's connection to the remote end; the
     // sizing hook runs on both peers' sockets before they connect.
     void relay(const std::function<void(int)> &size = [](int) {})
     {
-        ASSERT_TRUE(startSensitive());
-        statuses.clear();
+        ASSERT_TRUE(start_sensitive());
+        harness.reset();
         gtk_entry_set_text(GTK_ENTRY(g_tbx_loc_port), std::to_string(localPort).c_str());
         gtk_entry_set_text(GTK_ENTRY(g_tbx_rem_ip), "127.0.0.1");
-        gtk_entry_set_text(GTK_ENTRY(g_tbx_rem_port), std::to_string(portOf(server)).c_str());
+        gtk_entry_set_text(GTK_ENTRY(g_tbx_rem_port),
+                           std::to_string(local_port_of(server)).c_str());
         gtk_button_clicked(GTK_BUTTON(g_btn_start));
-        ASSERT_TRUE(pumpUntil([] { return saw(waiting); }));
+        ASSERT_TRUE(pump_until([] { return status_seen(waiting); }));
 
         size(server);
         client = socket(AF_INET, SOCK_STREAM, 0);
         size(client);
-        sockaddr_in sa = loopback(localPort);
+        sockaddr_in sa = loopback_address(localPort);
         ASSERT_EQ(connect(client, reinterpret_cast<sockaddr *>(&sa), sizeof sa), 0)
             << strerror(errno);
-        ASSERT_TRUE(pumpUntil([] { return saw(connected); }));
+        ASSERT_TRUE(pump_until([] { return status_seen(connected); }));
         upstream = accept(server, nullptr, nullptr);
         ASSERT_GE(upstream, 0);
     }
 
     void expectEnded()
     {
-        EXPECT_TRUE(pumpUntil([] { return startSensitive(); }))
+        EXPECT_TRUE(pump_until([] { return start_sensitive(); }))
             << "the relay should end within " << deadlineMs / 1000 << " s, enabling Start";
-        ASSERT_FALSE(statuses.empty());
-        EXPECT_EQ(statuses.back(), closed);
+        ASSERT_FALSE(harness.statuses.empty());
+        EXPECT_EQ(harness.statuses.back(), closed);
     }
 
     // Closes the test's ends of one relayed connection.
@@ -386,7 +259,7 @@ TEST_F(RelayFaults, EitherSideResettingEndsTheRelay)
     for (bool serverResets : {true, false}) {
         SCOPED_TRACE(serverResets ? "server resets" : "client resets");
         relay();
-        ASSERT_TRUE(sendAll(client, "ping", 4));
+        ASSERT_TRUE(send_all(client, "ping", 4));
         char got[4];
         ASSERT_EQ(recvUnlocked(upstream, got, 4, MSG_WAITALL), 4);
 
@@ -394,7 +267,7 @@ TEST_F(RelayFaults, EitherSideResettingEndsTheRelay)
         int &other = serverResets ? client : upstream;
         resetOnClose(resetting);
         // Left unread by the side that resets.
-        ASSERT_TRUE(sendAll(other, "unread", 6));
+        ASSERT_TRUE(send_all(other, "unread", 6));
         close(resetting);
         resetting = -1;
 
@@ -402,7 +275,7 @@ TEST_F(RelayFaults, EitherSideResettingEndsTheRelay)
         EXPECT_TRUE(unlocked([&] { return endsWithin(other, deadlineMs); }));
         close(other);
         other = -1;
-        EXPECT_TRUE(pumpUntil([&] { return openDescriptors() == before; }, deadlineMs));
+        EXPECT_TRUE(pump_until([&] { return openDescriptors() == before; }, deadlineMs));
         EXPECT_EQ(openDescriptors(), before);
     }
 }
@@ -419,8 +292,8 @@ TEST_F(RelayFaults, ResetEndsTheRelayWhileTheOtherSideStaysOpenAndSilent)
         relay();
         int &resetting = serverResets ? upstream : client;
         int &other = serverResets ? client : upstream;
-        ASSERT_TRUE(sendAll(other, "unread", 6));
-        ASSERT_TRUE(pumpUntil([&] { return unreadBytes(resetting) == 6; }))
+        ASSERT_TRUE(send_all(other, "unread", 6));
+        ASSERT_TRUE(pump_until([&] { return unreadBytes(resetting) == 6; }))
             << "the relay should pass the bytes on to the side that resets";
         close(resetting);
         resetting = -1;
@@ -456,19 +329,19 @@ TEST_F(RelayFaults, PeerThatStopsReadingStallsThenResumesWithNothingLost)
         // Let it run until the sender makes no more progress.
         size_t seen = 0;
         for (int quiet = 0; quiet < 3;) {
-            pumpUntil([] { return false; }, 200);
+            pump_for(200);
             size_t now = sent;
             quiet = now == seen ? quiet + 1 : 0;
             seen = now;
         }
         EXPECT_LT(sent.load(), total) << "the sender should be held up";
-        EXPECT_FALSE(startSensitive()) << "the relay should still be at work";
-        EXPECT_EQ(statuses.back(), connected);
+        EXPECT_FALSE(start_sensitive()) << "the relay should still be at work";
+        EXPECT_EQ(harness.statuses.back(), connected);
 
         std::atomic<size_t> received{0};
         uint64_t hash = 0;
         std::thread pull([&] { hash = receiveStream(reader, total, &received); });
-        EXPECT_TRUE(pumpUntil([&] { return received == total; }, 300000));
+        EXPECT_TRUE(pump_until([&] { return received == total; }, 300000));
         {
             WaitBound bound("the relay (the end of the streams through it)", relayBoundSeconds);
             pull.join();
@@ -492,9 +365,9 @@ TEST_F(RelayFaults, ThousandRelaysLeaveNoDescriptorOrThreadBehind)
         SCOPED_TRACE("cycle " + std::to_string(cycle));
         relay();
         char c = 0;
-        ASSERT_TRUE(sendAll(client, "x", 1));
+        ASSERT_TRUE(send_all(client, "x", 1));
         ASSERT_EQ(recvUnlocked(upstream, &c, 1, 0), 1);
-        ASSERT_TRUE(sendAll(upstream, "y", 1));
+        ASSERT_TRUE(send_all(upstream, "y", 1));
         ASSERT_EQ(recvUnlocked(client, &c, 1, 0), 1);
         ASSERT_EQ(c, 'y');
         // Alternate which side ends the connection first; the relay passes
@@ -504,7 +377,7 @@ TEST_F(RelayFaults, ThousandRelaysLeaveNoDescriptorOrThreadBehind)
         close(first);
         first = -1;
         ASSERT_TRUE(unlocked([&] { return endsWithin(second, deadlineMs); }));
-        EXPECT_FALSE(startSensitive()) << "the relay ended before the second side did";
+        EXPECT_FALSE(start_sensitive()) << "the relay ended before the second side did";
         close(second);
         second = -1;
         expectEnded();
@@ -514,7 +387,7 @@ TEST_F(RelayFaults, ThousandRelaysLeaveNoDescriptorOrThreadBehind)
     // A relay thread may still be on its way out after enabling Start. The
     // count taken before may hold one too (the previous test's), so fewer
     // threads than then is no leak.
-    EXPECT_TRUE(pumpUntil(
+    EXPECT_TRUE(pump_until(
         [&] { return openDescriptors() == fdsBefore && threads() <= threadsBefore; }, deadlineMs));
     EXPECT_EQ(openDescriptors(), fdsBefore);
     EXPECT_LE(threads(), threadsBefore);
@@ -534,7 +407,7 @@ TEST_F(RelayFaults, Bulk64MiBEachWayArriveIntact)
     std::thread serverSends(sendStream, upstream, 13, total, &downSent);
     std::thread serverReads([&] { upHash = receiveStream(upstream, total, &up); });
     std::thread clientReads([&] { downHash = receiveStream(client, total, &down); });
-    EXPECT_TRUE(pumpUntil([&] { return up == total && down == total; }, 300000));
+    EXPECT_TRUE(pump_until([&] { return up == total && down == total; }, 300000));
     {
         WaitBound bound("the relay (the end of the streams through it)", relayBoundSeconds);
         for (std::thread *t : {&clientSends, &serverSends, &serverReads, &clientReads})
@@ -555,18 +428,5 @@ TEST_F(RelayFaults, Bulk64MiBEachWayArriveIntact)
 
 int main(int argc, char **argv)
 {
-    open_std_fds();
-    ::testing::InitGoogleTest(&argc, argv);
-    boundGoogleTests("tovrel.");
-    if (::testing::GTEST_FLAG(list_tests))
-        return RUN_ALL_TESTS();
-    init_gdk_threads();
-    gtk_init(&argc, &argv);
-    GtkWidget *window = build_main_window();
-    g_signal_connect(G_OBJECT(g_statusbar), "text-pushed", G_CALLBACK(onTextPushed), nullptr);
-    gdk_threads_enter();
-    pumpUntil([window] { return gtk_widget_get_mapped(window); });
-    int result = RUN_ALL_TESTS();
-    gdk_threads_leave();
-    return result;
+    return harness_main(argc, argv);
 }

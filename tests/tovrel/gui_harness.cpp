@@ -2,6 +2,8 @@
 
 #include "loopback.h"
 
+#include "gtestbounds.h"
+
 #include <dirent.h>
 #include <gtest/gtest.h>
 
@@ -153,6 +155,7 @@ int harness_main(int argc, char **argv)
 {
     open_std_fds();
     ::testing::InitGoogleTest(&argc, argv);
+    boundGoogleTests("tovrel.");
     // Listing the tests needs no display.
     if (!::testing::GTEST_FLAG(list_tests))
         harness_init(&argc, &argv);
@@ -183,7 +186,7 @@ bool pump_until(const std::function<bool()> &pred, int timeout_ms)
         return true;
     PumpState s = {g_main_loop_new(NULL, FALSE), &pred,
                    g_get_monotonic_time() + timeout_ms * (gint64)1000, false};
-    gdk_threads_add_timeout(2, pump_check, &s);
+    gdk_threads_add_timeout(1, pump_check, &s);
     // Like gtk_main: the loop runs without the lock, its sources take it.
     gdk_threads_leave();
     g_main_loop_run(s.loop);
@@ -239,6 +242,14 @@ bool start_sensitive()
 std::string last_status()
 {
     return harness.statuses.empty() ? "" : harness.statuses.back();
+}
+
+bool status_seen(const std::string &text)
+{
+    for (const std::string &s : harness.statuses)
+        if (s == text)
+            return true;
+    return false;
 }
 
 std::string status_bar_text()

@@ -45,9 +45,23 @@ constexpr int deadlineMs = 60000;
 void harness_init(int *argc, char ***argv);
 int harness_main(int argc, char **argv);
 
-// Runs the main loop until pred (called with the GDK lock held) is true.
-bool pump_until(const std::function<bool()> &pred, int timeout_ms);
+// Runs the main loop, as gtk_main does (without the GDK lock, its sources
+// take it), until pred (called with the lock held) is true or the bound
+// passes; false then. The bound only keeps a broken relay from hanging the
+// test.
+bool pump_until(const std::function<bool()> &pred, int timeout_ms = deadlineMs);
 void pump_for(int ms);
+
+// Runs f without the GDK lock, as every blocking wait of the test thread
+// must: the relay thread takes the lock to read the entries it binds and
+// connects with.
+template <class F> auto unlocked(F f)
+{
+    gdk_threads_leave();
+    auto result = f();
+    gdk_threads_enter();
+    return result;
+}
 
 void set_text(GtkWidget *entry, const std::string &text);
 std::string text_of(GtkWidget *entry);
@@ -57,6 +71,8 @@ void press(GtkWidget *button);
 GtkWidget *button_labelled(const char *label);
 bool start_sensitive();
 std::string last_status();
+// True once the status bar has been given this text since the last reset.
+bool status_seen(const std::string &text);
 int open_socket_count();
 // Ports on which a socket of this process listens, from the kernel's table.
 std::set<int> listening_ports();

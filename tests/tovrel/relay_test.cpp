@@ -107,14 +107,7 @@ protected:
 
     bool wait_status(const std::string &text, int timeout_ms)
     {
-        return pump_until(
-            [&] {
-                for (const std::string &s : harness.statuses)
-                    if (s == text)
-                        return true;
-                return false;
-            },
-            timeout_ms);
+        return pump_until([&] { return status_seen(text); }, timeout_ms);
     }
 
     int connect_client() { return own(connect_loopback(local_port)); }
