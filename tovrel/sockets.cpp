@@ -28,19 +28,24 @@ static void tcp_raise_reuse_addr(int fd)
     }
 }
 
-// Linux grows a TCP send buffer by itself, up to the last field of tcp_wmem,
-// but only while nobody has set SO_SNDBUF: setting it fixes the buffer at that
-// size for good (32768 asked gives 64 KiB, a fraction of what a fast peer
-// needs). So the buffer a socket can get is the larger of the two.
-int tcp_send_buffer_autotune_limit(void)
+int tcp_buffer_autotune_limit(const char *sysctl_file)
 {
-    FILE *f = fopen("/proc/sys/net/ipv4/tcp_wmem", "r");
+    FILE *f = fopen(sysctl_file, "r");
     if (!f)
         return 0;
     int low, initial, limit;
     int fields = fscanf(f, "%d %d %d", &low, &initial, &limit);
     fclose(f);
     return fields == 3 ? limit : 0;
+}
+
+// Linux grows a TCP send buffer by itself, up to the last field of tcp_wmem,
+// but only while nobody has set SO_SNDBUF: setting it fixes the buffer at that
+// size for good (32768 asked gives 64 KiB, a fraction of what a fast peer
+// needs). So the buffer a socket can get is the larger of the two.
+int tcp_send_buffer_autotune_limit(void)
+{
+    return tcp_buffer_autotune_limit("/proc/sys/net/ipv4/tcp_wmem");
 }
 
 static void tcp_raise_send_buffer(int fd)

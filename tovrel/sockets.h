@@ -24,6 +24,10 @@ int tcp_shutdown_send(int fd);
 // The pieces of the above that decide rather than call the system.
 in_addr_t tcp_host_address(const char *host);
 int tcp_send_buffer_wanted(int current);
+// The most Linux's autotuning grows a TCP socket's buffer to: the last of the
+// three figures in sysctl_file (/proc/sys/net/ipv4/tcp_wmem for sending,
+// tcp_rmem for receiving); 0 when the file cannot be read as three figures.
+int tcp_buffer_autotune_limit(const char *sysctl_file);
 int tcp_send_buffer_autotune_limit(void);
 
 // The port a port text names: decimal digits only, 1 to 65535, with blanks

@@ -3,6 +3,7 @@
 // push 64 MiB each way. The test thread plays the GTK main thread.
 #include "gui_harness.h"
 #include "loopback.h"
+#include "sockets.h"
 #include "waitbound.h"
 
 #include <gtest/gtest.h>
@@ -11,7 +12,6 @@
 #include <sys/ioctl.h>
 
 #include <atomic>
-#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -52,22 +52,6 @@ int openDescriptors()
 int threads()
 {
     return entriesIn("/proc/self/task");
-}
-
-// The most a TCP socket's buffer may grow to on this machine, in bytes: the
-// last of the three figures in /proc/sys/net/ipv4/tcp_rmem or tcp_wmem (Linux
-// grows a connection's buffers up to these by itself, 32 MiB for receiving on
-// some machines).
-size_t tcpBufferMost(const char *file)
-{
-    size_t least = 0, initial = 0, most = 0;
-    FILE *f = std::fopen(file, "r");
-    if (f) {
-        if (std::fscanf(f, "%zu %zu %zu", &least, &initial, &most) != 3)
-            most = 0;
-        std::fclose(f);
-    }
-    return most;
 }
 
 void smallBuffers(int fd)
@@ -316,8 +300,8 @@ TEST_F(RelayFaults, PeerThatStopsReadingStallsThenResumesWithNothingLost)
     // More than all the buffers on the way can hold, with both peers' buffers
     // small: the relay's receiving socket may grow to the machine's largest
     // receive buffer and its sending one to the largest send buffer.
-    const size_t total = tcpBufferMost("/proc/sys/net/ipv4/tcp_rmem")
-                         + tcpBufferMost("/proc/sys/net/ipv4/tcp_wmem") + (16u << 20);
+    const size_t total = size_t(tcp_buffer_autotune_limit("/proc/sys/net/ipv4/tcp_rmem"))
+                         + size_t(tcp_send_buffer_autotune_limit()) + (16u << 20);
     for (bool serverStops : {true, false}) {
         SCOPED_TRACE(serverStops ? "server stops reading" : "client stops reading");
         relay(smallBuffers);

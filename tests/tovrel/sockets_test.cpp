@@ -383,6 +383,35 @@ INSTANTIATE_TEST_SUITE_P(Defaults, SendBufferRule,
                              return "default_" + signed_name(paramInfo.param.current);
                          });
 
+// The autotuning limit is the last of the three figures; a file that does
+// not hold three, or is not there, gives 0.
+TEST(SocketBuffers, AutotuneLimitIsTheLastOfThreeFigures)
+{
+    char path[] = "/tmp/tovrel-sysctl-XXXXXX";
+    int fd = mkstemp(path);
+    ASSERT_GE(fd, 0);
+    close(fd);
+    const std::pair<const char *, int> files[] = {
+        {"4096\t16384\t4194304\n", 4194304},
+        {"4096 131072 6291456", 6291456},
+        {"4096 16384\n", 0},
+        {"", 0},
+        {"many words here", 0},
+    };
+    for (const auto &file : files) {
+        FILE *f = fopen(path, "w");
+        ASSERT_NE(f, nullptr);
+        fputs(file.first, f);
+        fclose(f);
+        EXPECT_EQ(tcp_buffer_autotune_limit(path), file.second)
+            << ::testing::PrintToString(std::string(file.first));
+    }
+    unlink(path);
+    EXPECT_EQ(tcp_buffer_autotune_limit(path), 0) << "no such file";
+    EXPECT_EQ(tcp_send_buffer_autotune_limit(),
+              tcp_buffer_autotune_limit("/proc/sys/net/ipv4/tcp_wmem"));
+}
+
 // What the system reports back is its own business (Linux doubles what was
 // asked). Where it grows send buffers by itself past 32768 bytes, a new
 // socket's buffer is left to it, as a plain socket's is; elsewhere it is
