@@ -145,7 +145,6 @@ static void on_quit_clicked(GtkWidget *widget, gpointer data);
 static void on_entry_activate(GtkEntry *entry, gpointer data);
 static void *tcp_proxy(void *arg);
 static void make_window_updates_source(void);
-static void drop_counts_not_shown_yet(void);
 
 GtkWidget *build_main_window(void)
 {
@@ -268,7 +267,6 @@ static void on_clear_clicked(GtkWidget *, gpointer)
 {
     g_loc_io_count.store(0);
     g_rem_io_count.store(0);
-    drop_counts_not_shown_yet();
     show_loc_port_stats(0, g_loc_io_count.load());
     show_rem_port_stats(0, g_rem_io_count.load());
 }
@@ -341,18 +339,28 @@ static bool take_update(window_update *update)
     return taken;
 }
 
+// A total handed over is shown only while its counter still holds it. A
+// Clear may come between the relay thread's addition and its hand-over of
+// the total, and the total is then one from before the Clear; a total the
+// counter has gone past is followed by a newer one. So whatever the order,
+// the window shows a value the counter holds at that moment, and the last
+// one shown after the relay falls quiet is the counter's.
+static void show_handed_over_count(std::atomic<int> *to_show, const std::atomic<int> *counter,
+                                   GtkWidget *entry)
+{
+    int value = to_show->exchange(no_count);
+    if (value != no_count && value == counter->load())
+        show_count(0, entry, value);
+}
+
 // The flag is cleared before the slots are read: a count set after that
 // read finds it clear and asks for another turn, so the last count set is
 // always the last one shown.
 static void apply_window_updates(void)
 {
     g_updates_due.store(false);
-    int loc = g_loc_count_to_show.exchange(no_count);
-    if (loc != no_count)
-        show_count(0, g_tbx_loc_stats, loc);
-    int rem = g_rem_count_to_show.exchange(no_count);
-    if (rem != no_count)
-        show_count(0, g_tbx_rem_stats, rem);
+    show_handed_over_count(&g_loc_count_to_show, &g_loc_io_count, g_tbx_loc_stats);
+    show_handed_over_count(&g_rem_count_to_show, &g_rem_io_count, g_tbx_rem_stats);
 
     window_update update;
     while (take_update(&update)) {
@@ -392,14 +400,6 @@ static void ask_for_updates(void)
 {
     if (!g_updates_due.load() && !g_updates_due.exchange(true))
         g_source_set_ready_time(g_updates_source, 0);
-}
-
-// A count the relay thread handed over before Clear would otherwise be shown
-// after Clear's zeros, and stay if the relay fell quiet then.
-static void drop_counts_not_shown_yet(void)
-{
-    g_loc_count_to_show.store(no_count);
-    g_rem_count_to_show.store(no_count);
 }
 
 static void hand_to_main_loop(update_kind kind, const char *title, const char *text)

@@ -32,7 +32,13 @@ extern std::atomic<int> g_rem_io_count;
 // than wrapping; returns the total this addition produced.
 int counter_add(std::atomic<int> *counter, int n);
 
-// lock: 1 from the relay thread (takes the GDK lock), 0 from a handler.
+// lock: 1 from the relay thread, 0 from a handler, which holds the GDK lock.
+// From the relay thread (lock 1, and every call of show_status and
+// enable_btn_start made off the main thread) a function hands its update to
+// the main loop and returns without taking the GDK lock; show_msg returns
+// once the user has answered the dialog. A counter's total handed over is
+// shown while g_loc_io_count or g_rem_io_count still holds it, so a Clear
+// that came after the addition that made it wins.
 void show_msg(int lock, const char *title, const char *text);
 void show_loc_port_stats(int lock, int value);
 void show_rem_port_stats(int lock, int value);

@@ -842,6 +842,90 @@ TEST_F(Relay, ClearWinsOverCountsNotShownYet)
     EXPECT_TRUE(wait_counts("300", "0"));
 }
 
+// A Clear that comes between the relay thread's addition to a counter and
+// its hand-over of the new total to the main loop, forced: a thread of the
+// test plays the relay thread, making each step on its own while the test
+// thread, as the main thread, presses Clear in between. Whatever the order,
+// the window shows exactly the bytes counted since the Clear.
+struct ClearOrderCase {
+    const char *name;
+    bool added_before_clear, handed_over_before_clear;
+    const char *shown_after_clear;
+};
+
+void PrintTo(const ClearOrderCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+class ClearOrder : public Relay, public ::testing::WithParamInterface<ClearOrderCase> {
+protected:
+    // As the relay thread does it, on a thread that is not the main one.
+    static void as_relay_thread(const std::function<void()> &step)
+    {
+        std::thread relay_thread(step);
+        relay_thread.join();
+    }
+    static void hand_over(void (*show)(int, int), int total)
+    {
+        as_relay_thread([=] { show(1, total); });
+    }
+    static int add(std::atomic<int> *counter, int n)
+    {
+        int total = 0;
+        as_relay_thread([&] { total = counter_add(counter, n); });
+        return total;
+    }
+    // Every hand-over made before this one has been taken by the main loop
+    // once the remote counter shows this new total.
+    bool main_loop_has_taken_the_hand_overs()
+    {
+        const int total = add(&g_rem_io_count, 1);
+        hand_over(show_rem_port_stats, total);
+        return pump_until([&] { return text_of(g_tbx_rem_stats) == std::to_string(total); });
+    }
+};
+
+TEST_P(ClearOrder, WindowShowsOnlyCountsSinceTheClear)
+{
+    const ClearOrderCase &c = GetParam();
+    hand_over(show_loc_port_stats, add(&g_loc_io_count, 5000));
+    ASSERT_TRUE(pump_until([] { return text_of(g_tbx_loc_stats) == "5000"; }));
+
+    int total = 0;
+    if (c.added_before_clear)
+        total = add(&g_loc_io_count, 1000);
+    if (c.added_before_clear && c.handed_over_before_clear)
+        hand_over(show_loc_port_stats, total);
+    press(button_labelled("Clear receive stats"));
+    ASSERT_EQ(text_of(g_tbx_loc_stats), "0");
+    if (!c.added_before_clear)
+        total = add(&g_loc_io_count, 1000);
+    if (!c.handed_over_before_clear)
+        hand_over(show_loc_port_stats, total);
+    ASSERT_TRUE(main_loop_has_taken_the_hand_overs());
+    EXPECT_EQ(text_of(g_tbx_loc_stats), c.shown_after_clear);
+    EXPECT_EQ(std::to_string(g_loc_io_count.load()), c.shown_after_clear);
+
+    hand_over(show_loc_port_stats, add(&g_loc_io_count, 300));
+    const std::string next = std::to_string(std::stoi(c.shown_after_clear) + 300);
+    EXPECT_TRUE(pump_until([&] { return text_of(g_tbx_loc_stats) == next; }))
+        << "counting goes on from the Clear: " << next << ", not " << text_of(g_tbx_loc_stats);
+}
+
+// clang-format off
+const ClearOrderCase clear_order_cases[] = {
+    {"AddedAndHandedOverBefore", true, true, "0"},
+    {"AddedBeforeHandedOverAfter", true, false, "0"},
+    {"AddedAndHandedOverAfter", false, false, "1000"},
+};
+// clang-format on
+
+INSTANTIATE_TEST_SUITE_P(Steps, ClearOrder, ::testing::ValuesIn(clear_order_cases),
+                         [](const ::testing::TestParamInfo<ClearOrderCase> &paramInfo) {
+                             return std::string(paramInfo.param.name);
+                         });
+
 TEST_F(Relay, ClearBeforeAnyRelayShowsZeros)
 {
     ASSERT_EQ(text_of(g_tbx_loc_stats), "");
