@@ -536,10 +536,16 @@ void show_rem_port_stats(int lock, int value)
     show_or_hand_over_count(lock, &g_rem_count_to_show, g_tbx_rem_stats, value);
 }
 
+// Each text takes the place of the last one, so the status bar holds one
+// message however many relays come and go; the newest is shown, as it would
+// be on top of a stack. Both calls are made in one turn of the main loop,
+// before any repaint, so nothing shows in between.
 static void push_status(const char *text)
 {
-    if (window_is_open())
-        gtk_statusbar_push(GTK_STATUSBAR(g_statusbar), status_context, text);
+    if (!window_is_open())
+        return;
+    gtk_statusbar_pop(GTK_STATUSBAR(g_statusbar), status_context);
+    gtk_statusbar_push(GTK_STATUSBAR(g_statusbar), status_context, text);
 }
 
 void show_status(const char *text)

@@ -9,6 +9,12 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <malloc.h>
+#include <unistd.h>
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+// The sanitizers' allocator interface, which GCC ships no header for.
+extern "C" size_t __sanitizer_get_current_allocated_bytes(void);
+#endif
 #include <sys/ioctl.h>
 
 #include <atomic>
@@ -52,6 +58,53 @@ int openDescriptors()
 int threads()
 {
     return entriesIn("/proc/self/task");
+}
+
+// The bytes the program holds on the heap. Under a sanitizer its allocator
+// counts them; otherwise malloc's own count, exact once main() has turned
+// off the caches that hold freed memory as in use (see there).
+size_t heapInUse()
+{
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    return __sanitizer_get_current_allocated_bytes();
+#else
+    return mallinfo2().uordblks;
+#endif
+}
+
+// What the heap may hold beyond the same moment of an earlier relay: the
+// buffers GLib and Xlib keep at their largest use so far (a main loop's
+// arrays of sources and polls, Xlib's free events). That is about a KiB
+// here, and up to 7 KiB when a loaded machine brings the largest use after
+// the tenth relay. A relay that left 17 bytes behind would pass it over a
+// thousand relays.
+constexpr size_t heapSlack = 16384;
+
+// Waits for the relay thread to go and the window's drawing to settle. An
+// expose from the X server ends GDK's wait for the repaints it has asked
+// for (a queue of up to 64 regions that it otherwise empties only when
+// full), so each measure finds that queue empty.
+void settle(int threadsBefore)
+{
+    EXPECT_TRUE(pump_until([&] { return threads() <= threadsBefore; }))
+        << "the relay thread should end once it has enabled Start";
+    static bool exposed;
+    exposed = false;
+    auto onExpose = +[](GtkWidget *, GdkEvent *, gpointer) -> gboolean {
+        exposed = true;
+        return FALSE;
+    };
+    gulong handler =
+        g_signal_connect(G_OBJECT(harness.window), "expose-event", G_CALLBACK(onExpose), nullptr);
+    gdk_window_clear_area_e(gtk_widget_get_window(harness.window), 0, 0, 1, 1);
+    EXPECT_TRUE(pump_until([] { return exposed; })) << "the X server should expose the window";
+    g_signal_handler_disconnect(G_OBJECT(harness.window), handler);
+}
+
+// The messages the status bar holds, shown or not.
+size_t statusMessages()
+{
+    return g_slist_length(GTK_STATUSBAR(g_statusbar)->messages);
 }
 
 void smallBuffers(int fd)
@@ -226,6 +279,29 @@ protected:
         EXPECT_EQ(harness.statuses.back(), closed);
     }
 
+    // One relay: a byte each way, then each side closes, the first one
+    // alternating with the cycle; the relay passes that end on to the other
+    // side and ends with the other side's.
+    void relayOnce(int cycle)
+    {
+        relay();
+        char c = 0;
+        ASSERT_TRUE(send_all(client, "x", 1));
+        ASSERT_EQ(recvUnlocked(upstream, &c, 1, 0), 1);
+        ASSERT_TRUE(send_all(upstream, "y", 1));
+        ASSERT_EQ(recvUnlocked(client, &c, 1, 0), 1);
+        ASSERT_EQ(c, 'y');
+        int &first = cycle % 2 ? client : upstream;
+        int &second = cycle % 2 ? upstream : client;
+        close(first);
+        first = -1;
+        ASSERT_TRUE(unlocked([&] { return endsWithin(second, deadlineMs); }));
+        EXPECT_FALSE(start_sensitive()) << "the relay ended before the second side did";
+        close(second);
+        second = -1;
+        expectEnded();
+    }
+
     // Closes the test's ends of one relayed connection.
     void hangUp()
     {
@@ -347,24 +423,7 @@ TEST_F(RelayFaults, ThousandRelaysLeaveNoDescriptorOrThreadBehind)
     const int threadsBefore = threads();
     for (int cycle = 0; cycle < 1000; cycle++) {
         SCOPED_TRACE("cycle " + std::to_string(cycle));
-        relay();
-        char c = 0;
-        ASSERT_TRUE(send_all(client, "x", 1));
-        ASSERT_EQ(recvUnlocked(upstream, &c, 1, 0), 1);
-        ASSERT_TRUE(send_all(upstream, "y", 1));
-        ASSERT_EQ(recvUnlocked(client, &c, 1, 0), 1);
-        ASSERT_EQ(c, 'y');
-        // Alternate which side ends the connection first; the relay passes
-        // that end on to the other side and ends with the other side's.
-        int &first = cycle % 2 ? client : upstream;
-        int &second = cycle % 2 ? upstream : client;
-        close(first);
-        first = -1;
-        ASSERT_TRUE(unlocked([&] { return endsWithin(second, deadlineMs); }));
-        EXPECT_FALSE(start_sensitive()) << "the relay ended before the second side did";
-        close(second);
-        second = -1;
-        expectEnded();
+        relayOnce(cycle);
         if (HasFatalFailure() || HasNonfatalFailure())
             return;
     }
@@ -375,6 +434,36 @@ TEST_F(RelayFaults, ThousandRelaysLeaveNoDescriptorOrThreadBehind)
         [&] { return openDescriptors() == fdsBefore && threads() <= threadsBefore; }, deadlineMs));
     EXPECT_EQ(openDescriptors(), fdsBefore);
     EXPECT_LE(threads(), threadsBefore);
+}
+
+// Each status text takes the place of the one before: after a thousand
+// relays the status bar holds no more messages than after the first ten,
+// and the heap no more bytes, give or take heapSlack. Both are counted, not
+// sampled from the system: the status bar's own list, and the bytes in use
+// as the allocator counts them, each time once the relay thread has gone
+// and the drawing has settled. Clear before each relay keeps the counters'
+// texts, and with them what the window draws, the same every time.
+TEST_F(RelayFaults, ThousandRelaysLeaveTheStatusBarAndHeapAsAfterTen)
+{
+    const int threadsBefore = threads();
+    size_t messagesAfterTen = 0, heapAfterTen = 0;
+    for (int cycle = 0; cycle < 1000; cycle++) {
+        SCOPED_TRACE("cycle " + std::to_string(cycle));
+        press(button_labelled("Clear receive stats"));
+        relayOnce(cycle);
+        if (HasFatalFailure() || HasNonfatalFailure())
+            return;
+        if (cycle == 9) {
+            settle(threadsBefore);
+            messagesAfterTen = statusMessages();
+            heapAfterTen = heapInUse();
+        }
+    }
+    settle(threadsBefore);
+    EXPECT_EQ(status_bar_text(), closed);
+    EXPECT_LE(statusMessages(), messagesAfterTen);
+    EXPECT_LE(heapInUse(), heapAfterTen + heapSlack)
+        << "after ten relays: " << heapAfterTen << " bytes in use";
 }
 
 // 64 MiB each way at once, checked by hash, and each counter adds up to
@@ -408,9 +497,27 @@ TEST_F(RelayFaults, Bulk64MiBEachWayArriveIntact)
     expectEnded();
 }
 
+// malloc counts the bytes a thread's cache and GLib's slice allocator hold
+// for reuse as in use, and they fill over hundreds of relays; with both
+// turned off its count is the bytes the program holds. They are set before
+// the program starts, so it starts itself again with them.
+void runWithExactHeapCounts(char **argv)
+{
+    const char tunables[] = "glibc.malloc.tcache_count=0";
+    if (g_strcmp0(getenv("GLIBC_TUNABLES"), tunables) == 0
+        && g_strcmp0(getenv("G_SLICE"), "always-malloc") == 0)
+        return;
+    setenv("GLIBC_TUNABLES", tunables, 1);
+    setenv("G_SLICE", "always-malloc", 1);
+    execv("/proc/self/exe", argv);
+    perror("faults_relay_test: starting itself again");
+    exit(1);
+}
+
 }  // namespace
 
 int main(int argc, char **argv)
 {
+    runWithExactHeapCounts(argv);
     return harness_main(argc, argv);
 }

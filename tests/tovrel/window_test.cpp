@@ -164,7 +164,8 @@ TEST(Window, StatusBarWithGrip)
     EXPECT_EQ(status_bar_text(), "");
 }
 
-TEST(Window, StatusTextsStackUp)
+// Each text takes the place of the one before it.
+TEST(Window, StatusTextReplacesTheLastOne)
 {
     // Called as the relay thread would, so the GDK lock is left first.
     gdk_threads_leave();
@@ -172,6 +173,7 @@ TEST(Window, StatusTextsStackUp)
     show_status("second");
     gdk_threads_enter();
     EXPECT_EQ(status_bar_text(), "second");
+    EXPECT_EQ(g_slist_length(GTK_STATUSBAR(g_statusbar)->messages), 1u);
 }
 
 TEST(Window, MessageShownLiterally)
