@@ -156,6 +156,31 @@ int tcp_last_error_would_block(void)
     return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINPROGRESS;
 }
 
+// Linux's accept passes on network errors of the connection it was taking,
+// which has gone; its manual says to treat them like EAGAIN and try again.
+int tcp_last_error_left_by_client(void)
+{
+    switch (errno) {
+    case ENETDOWN:
+    case EPROTO:
+    case ENOPROTOOPT:
+    case EHOSTDOWN:
+    case ENONET:
+    case EHOSTUNREACH:
+    case EOPNOTSUPP:
+    case ENETUNREACH:
+    case ECONNABORTED:
+        return 1;
+    default:
+        return 0;
+    }
+}
+
+int tcp_last_error_out_of_resources(void)
+{
+    return errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM;
+}
+
 void tcp_close(int fd)
 {
     if (fd > 0)

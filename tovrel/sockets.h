@@ -11,6 +11,11 @@ int tcp_bind(int fd, const char *port);
 int tcp_listen(int fd);
 int tcp_accept(int fd);
 int tcp_last_error_would_block(void);
+// After a failed tcp_accept: the error belongs to a client connection that
+// has gone, and the next try may bring another one.
+int tcp_last_error_left_by_client(void);
+// Out of descriptors, buffers or memory.
+int tcp_last_error_out_of_resources(void);
 void tcp_close(int fd);
 int tcp_connect(int fd, const char *host, const char *port);
 int tcp_can_send(int fd, int timeout_ms);

@@ -36,6 +36,7 @@ static const long relay_rest_slack_ns = TOVREL_RELAY_REST_SLACK_NS;
 static const long accept_rest_slack_ns = TOVREL_ACCEPT_REST_SLACK_NS;
 
 static const char no_resources_text[] = "\nOperation failed. System out of resources";
+static const char closed_text[] = "Connection closed";
 
 void open_std_fds(void)
 {
@@ -589,13 +590,12 @@ static char *read_entry(GtkWidget *entry)
 }
 
 // How a relay thread ended, for the one tail that every way out goes
-// through: a dialog (title and text), a status text, or nothing.
+// through: a dialog (title and text), or a status text.
 struct relay_end {
     const char *dialog_title;
     const char *text;
 };
 
-static const relay_end ended_silently = {NULL, NULL};
 static const relay_end no_socket = {"Creating socket", no_resources_text};
 
 static relay_end status_end(const char *text)
@@ -676,17 +676,25 @@ static void end_quiet(quiet_loop *loop)
     }
 }
 
-// The client socket, or -1 when accept failed for good.
-static int accept_client(int listener)
+// The client socket, or -1 once accept has failed for good, with *failed
+// set to what the user is told. No client yet, or one that went before it
+// was taken, is waited past; running out of resources is told as when no
+// socket can be made; any other failure ends the wait with a status that
+// does not claim one.
+static int accept_client(int listener, relay_end *failed)
 {
     quiet_loop quiet = new_quiet_loop(accept_rest_slack_ns);
     int fd = tcp_accept(listener);
-    while (fd < 0 && tcp_last_error_would_block()) {
+    while (fd < 0 && (tcp_last_error_would_block() || tcp_last_error_left_by_client())) {
         pause_quietly(&quiet, accept_pause_us);
         fd = tcp_accept(listener);
     }
+    bool out_of_resources = fd < 0 && tcp_last_error_out_of_resources();
     end_quiet(&quiet);
-    return fd > 0 ? fd : -1;
+    if (fd > 0)
+        return fd;
+    *failed = out_of_resources ? no_socket : status_end(closed_text);
+    return -1;
 }
 
 // 1 once the connection stands. A refusal, like a connect that fails at
@@ -794,9 +802,10 @@ static relay_end run_relay(relay_sockets *sockets, char *buf)
         return {"Listen error", "\nUnable to listen on socket, cannot continue"};
     show_status("Waiting for client connections");
 
-    sockets->client = accept_client(sockets->listener);
+    relay_end accept_failed = {};
+    sockets->client = accept_client(sockets->listener, &accept_failed);
     if (sockets->client < 0)
-        return ended_silently;
+        return accept_failed;
     show_status("Client connected");
     tcp_close(sockets->listener);
     sockets->listener = -1;
@@ -810,7 +819,7 @@ static relay_end run_relay(relay_sockets *sockets, char *buf)
     show_status("Connected to server");
 
     relay(sockets->server, sockets->client, buf);
-    return status_end("Connection closed");
+    return status_end(closed_text);
 }
 
 static void *tcp_proxy(void *)

@@ -1,5 +1,6 @@
 #include "gui_harness.h"
 #include "loopback.h"
+#include "realfunction.h"
 #include "sockets.h"
 #include "tuning.h"
 
@@ -15,6 +16,32 @@
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <thread>
+
+// accept as the relay thread meets it: once armed, the next calls made off
+// the test's own thread fail with the armed error, as many times as armed,
+// without asking the system; every other call is the system's.
+struct AcceptFault {
+    std::atomic<int> error{0};
+    std::atomic<int> left{0};
+
+    void arm(int with_error, int times)
+    {
+        error = with_error;
+        left = times;
+    }
+};
+AcceptFault accept_fault;
+
+extern "C" int accept(int fd, __SOCKADDR_ARG address, socklen_t *__restrict length)
+{
+    static const auto real = realFunction<int (*)(int, __SOCKADDR_ARG, socklen_t *)>("accept");
+    if (!on_main_thread() && accept_fault.left > 0) {
+        accept_fault.left--;
+        errno = accept_fault.error;
+        return -1;
+    }
+    return real(fd, address, length);
+}
 
 namespace {
 
@@ -1085,22 +1112,116 @@ TEST_F(DescriptorLimit, NoListeningSocket)
 }
 
 // Linux asks for the new descriptor before it looks for a client, so accept
-// fails at once, client or not.
-TEST_F(DescriptorLimit, AcceptFailingEndsQuietly)
+// fails at once, client or not: the relay is out of resources and says so
+// as when it cannot make a socket, holding the listening socket while the
+// dialog is up.
+TEST_F(DescriptorLimit, AcceptOutOfDescriptorsShowsTheDialog)
 {
     set_entries(std::to_string(local_port), "127.0.0.1", "1");
     limit_to(lowest_free_fd() + 1);  // room for the listening socket only
     press(g_btn_start);
-    bool ended = wait_end();
+    // The relay thread waits for the dialog's answer, which comes only from
+    // the main loop: while the test looks, nothing moves.
+    bool shown = pump_until([] { return !harness.dialogs.empty(); }, deadlineMs);
     setrlimit(RLIMIT_NOFILE, &saved);
-    ASSERT_TRUE(ended);
-    EXPECT_EQ(harness.statuses, Statuses{waiting}) << "the status bar keeps the waiting text";
-    EXPECT_EQ(status_bar_text(), waiting);
-    EXPECT_TRUE(harness.dialogs.empty());
+    ASSERT_TRUE(shown) << "no dialog while accept fails for want of a descriptor";
+    EXPECT_EQ(listening_ports().count(local_port), 1u) << "listening while the dialog is up";
+    EXPECT_FALSE(start_sensitive());
+    ASSERT_TRUE(wait_end());
+    EXPECT_EQ(harness.dialogs[0].title, "Creating socket");
+    EXPECT_EQ(harness.dialogs[0].text, "\nOperation failed. System out of resources");
+    EXPECT_EQ(harness.statuses, Statuses{waiting});
     EXPECT_EQ(harness.enabled.sockets_open, open_socket_count())
         << "listening socket closed before Start";
     EXPECT_EQ(connect_loopback(local_port), -1) << "the listening socket is closed";
 }
+
+// What each failure of accept makes of the wait for a client. The network
+// errors of a client that went before it was taken are waited past; running
+// out of resources is told in the dialog of a socket that cannot be made;
+// anything else ends the wait with a status that does not claim one.
+enum class AcceptOutcome { keeps_waiting, out_of_resources, ends };
+
+struct AcceptErrorCase {
+    const char *name;
+    int error;
+    AcceptOutcome outcome;
+};
+
+void PrintTo(const AcceptErrorCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+class AcceptErrors : public Relay, public ::testing::WithParamInterface<AcceptErrorCase> {};
+
+TEST_P(AcceptErrors, OutcomeOfTheWait)
+{
+    const AcceptErrorCase &c = GetParam();
+    open_server();
+    const int times = c.outcome == AcceptOutcome::keeps_waiting ? 3 : 1;
+    accept_fault.arm(c.error, times);
+    start("127.0.0.1", std::to_string(server_port));
+    ASSERT_TRUE(pump_until([] { return accept_fault.left == 0; }))
+        << "the relay should try accept " << times << " times";
+
+    if (c.outcome == AcceptOutcome::keeps_waiting) {
+        EXPECT_FALSE(start_sensitive()) << "the relay gave up waiting";
+        EXPECT_EQ(listening_ports().count(local_port), 1u);
+        int client = connect_client();
+        ASSERT_GE(client, 0);
+        int server = accept_server();
+        ASSERT_GE(server, 0) << "the client that came next was not relayed";
+        ASSERT_TRUE(wait_status(connected, deadlineMs));
+        pass_bytes(client, server, 1000);
+        close_owned(client);
+        close_owned(server);
+        ASSERT_TRUE(wait_end());
+        expect_end_with({waiting, client_connected, connected, closed});
+        EXPECT_TRUE(harness.dialogs.empty());
+        return;
+    }
+    ASSERT_TRUE(wait_end());
+    if (c.outcome == AcceptOutcome::out_of_resources) {
+        ASSERT_EQ(harness.dialogs.size(), 1u);
+        EXPECT_EQ(harness.dialogs[0].title, "Creating socket");
+        EXPECT_EQ(harness.dialogs[0].text, "\nOperation failed. System out of resources");
+        EXPECT_EQ(harness.dialogs[0].listening.count(local_port), 1u)
+            << "listening while the dialog is up";
+        EXPECT_FALSE(harness.dialogs[0].start_sensitive);
+        expect_end_with({waiting});
+    } else {
+        EXPECT_TRUE(harness.dialogs.empty());
+        expect_end_with({waiting, closed});
+    }
+    EXPECT_EQ(connect_loopback(local_port), -1) << "the listening socket is closed";
+}
+
+// clang-format off
+const AcceptErrorCase accept_error_cases[] = {
+    {"ENETDOWN", ENETDOWN, AcceptOutcome::keeps_waiting},
+    {"EPROTO", EPROTO, AcceptOutcome::keeps_waiting},
+    {"ENOPROTOOPT", ENOPROTOOPT, AcceptOutcome::keeps_waiting},
+    {"EHOSTDOWN", EHOSTDOWN, AcceptOutcome::keeps_waiting},
+    {"ENONET", ENONET, AcceptOutcome::keeps_waiting},
+    {"EHOSTUNREACH", EHOSTUNREACH, AcceptOutcome::keeps_waiting},
+    {"EOPNOTSUPP", EOPNOTSUPP, AcceptOutcome::keeps_waiting},
+    {"ENETUNREACH", ENETUNREACH, AcceptOutcome::keeps_waiting},
+    {"ECONNABORTED", ECONNABORTED, AcceptOutcome::keeps_waiting},
+    {"EMFILE", EMFILE, AcceptOutcome::out_of_resources},
+    {"ENFILE", ENFILE, AcceptOutcome::out_of_resources},
+    {"ENOBUFS", ENOBUFS, AcceptOutcome::out_of_resources},
+    {"ENOMEM", ENOMEM, AcceptOutcome::out_of_resources},
+    {"EPERM", EPERM, AcceptOutcome::ends},
+    {"EINVAL", EINVAL, AcceptOutcome::ends},
+    {"EBADF", EBADF, AcceptOutcome::ends},
+};
+// clang-format on
+
+INSTANTIATE_TEST_SUITE_P(Errors, AcceptErrors, ::testing::ValuesIn(accept_error_cases),
+                         [](const ::testing::TestParamInfo<AcceptErrorCase> &paramInfo) {
+                             return std::string(paramInfo.param.name);
+                         });
 
 }  // namespace
 
