@@ -285,9 +285,9 @@ static void on_quit_clicked(GtkWidget *, gpointer)
 // the GDK lock held, would make a second reader of the connection beside the
 // main loop. So what the relay thread asks for (lock 1, and every call of
 // show_status and enable_btn_start off the main thread) is handed to the main
-// loop, which applies it with the GDK lock held: counts as the newest value
-// of each counter, status texts, the dialog and Start's re-enabling in the
-// order they were asked for. The relay thread waits only for the dialog, and
+// loop, which applies it with the GDK lock held: counts as the newest total
+// of each counter (see show_handed_over_count), status texts, the dialog and
+// Start's re-enabling in the order they were asked for. The relay thread waits only for the dialog, and
 // then for the user's answer, without holding any lock the loop needs.
 enum update_kind { update_status, update_dialog, update_enable_start };
 // Texts are copied, as the caller may free its own once the call returns;
@@ -637,8 +637,8 @@ static void set_timer_slack(long ns)
     prctl(PR_SET_TIMERSLACK, (unsigned long)ns, 0UL, 0UL, 0UL);
 }
 
-// A polling loop's pauses stay as described; what rest changes is how late
-// the kernel may end them, which is the thread's timer slack. Fine while
+// A polling loop's pauses keep their lengths (tuning.h); what rest changes
+// is how late the kernel may end them, the thread's timer slack. Fine while
 // something happens, coarse once the loop has been quiet for a while, so a
 // quiet loop wakes a few hundred times a second instead of tens of
 // thousands; fine again at the first thing found ready.

@@ -499,7 +499,8 @@ int main(int argc, char** argv)
     else
         status = runBusy(client, server, "both", 0, true);
 
-    // The client leaves first, which is how a relay ends its pass cleanly.
+    // The client leaves first: a relay passes its end on to the server side
+    // and ends with the server's close that follows.
     close(client);
     close(server);
     return status;

@@ -88,10 +88,9 @@ bool connection_listed(int local_port, int remote_port)
     return false;
 }
 
-// gtk_dialog_run only quits its loop if the loop already runs, and the relay
-// thread starts that loop after it has left the GDK lock: an answer given at
-// once could be lost. So a dialog is answered once it has been up a while, and
-// again while it stays up, as a user would click again.
+// A dialog is recorded as it appears, with what the process looks like
+// then, and answered once it has been up for 50 ms, as a user would answer
+// it, and again every 200 ms while it stays up, as a user would click again.
 static gboolean answer_dialogs(gpointer)
 {
     const gint64 now = g_get_monotonic_time();

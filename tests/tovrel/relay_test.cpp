@@ -370,19 +370,16 @@ TEST_F(Relay, ClientClosingFirstPassesTheEndOnAndWaitsForTheServer)
     expect_end_with({waiting, client_connected, connected, closed});
 }
 
-// The test thread holds the GDK lock, so the relay stalls in its first counter
-// update; meanwhile the server closes and the client sends, and the next pass
-// sees both: the server's end goes on to the client, the client's bytes of
-// that pass are still received, counted and forwarded.
+// The server sends a byte and closes as the client sends: in one pass or
+// in two, the server's end goes on to the client after its byte, and the
+// client's bytes are still received, counted and forwarded.
 TEST_F(Relay, ServerClosingPassesTheEndOnAndStillServesTheClient)
 {
     int client, server;
     relay_up(&client, &server);
     ASSERT_EQ(send(server, "S", 1, 0), 1);
-    usleep(50000);
     ASSERT_EQ(send(client, "CCCC", 4, 0), 4);
     close_owned(server);
-    usleep(50000);
 
     EXPECT_TRUE(pump_until([] { return text_of(g_tbx_rem_stats) == "4"; }, deadlineMs))
         << "the client's bytes of the last pass were not served";
@@ -680,18 +677,15 @@ INSTANTIATE_TEST_SUITE_P(Cases, HalfClose, ::testing::ValuesIn(half_close_cases)
                              return std::string(paramInfo.param.name);
                          });
 
-// Both ends arrive in one pass: the test thread holds the GDK lock, so the
-// relay stalls in its first counter update while both sides end; the next
-// pass reads the server's end, then the client's, and the relay ends.
-TEST_F(Relay, BothEndsInOnePass)
+// Both sides end at once, the server after a byte: in one pass or in two,
+// the relay reads both ends, passes each on and ends.
+TEST_F(Relay, BothSidesEndingAtOnceEndTheRelay)
 {
     int client, server;
     relay_up(&client, &server);
     ASSERT_EQ(send(server, "S", 1, 0), 1);
-    usleep(50000);
     shutdown(client, SHUT_WR);
     shutdown(server, SHUT_WR);
-    usleep(50000);
 
     ASSERT_TRUE(wait_end());
     expect_end_with({waiting, client_connected, connected, closed});
@@ -704,8 +698,9 @@ TEST_F(Relay, BothEndsInOnePass)
 }
 
 // Port texts as a user may type them. `port` is the one the test has in
-// mind: the invalid texts built from it are the ones that used to reach it
-// (digits followed by letters, numbers wrapping round to it in 16 bits).
+// mind: the invalid texts built from it are those that a reading by atoi,
+// cut to 16 bits, would turn into it (digits followed by letters, numbers
+// wrapping round to it).
 // The window itself refuses an empty entry; the socket helpers' table covers
 // the empty text.
 struct PortTextCase {

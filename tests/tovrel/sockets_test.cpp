@@ -251,10 +251,10 @@ TEST(PortTexts, InvalidTextFailsBindAndConnectWithEinval)
     }
 }
 
-// Texts that the port's digits used to reach: digits followed by letters,
-// and numbers that wrapped round to it in 16 bits. Whatever listens there
-// must see nothing.
-TEST(TcpConnect, TextsThatOnceReachedAPortConnectNowhere)
+// Texts that a reading by atoi, cut to 16 bits, would turn into the port:
+// digits followed by letters, and numbers that wrap round to it. Whatever
+// listens there must see nothing.
+TEST(TcpConnect, TextsThatAtoiReadsAsAPortConnectNowhere)
 {
     int port = 0;
     int listener = loopback_listener(&port);
