@@ -244,7 +244,7 @@ protected:
             if (fd >= 0)
                 close(fd);
         // Leave no relay behind for the next test.
-        EXPECT_TRUE(pump_until(start_sensitive));
+        EXPECT_TRUE(waited_for("the relay to end after the test", start_sensitive));
     }
 
     // Start, a client, and the relay's connection to the remote end; the
@@ -258,7 +258,7 @@ protected:
         gtk_entry_set_text(GTK_ENTRY(g_tbx_rem_port),
                            std::to_string(local_port_of(server)).c_str());
         gtk_button_clicked(GTK_BUTTON(g_btn_start));
-        ASSERT_TRUE(pump_until([] { return status_seen(waiting); }));
+        ASSERT_TRUE(waited_for("the relay to listen", [] { return status_seen(waiting); }));
 
         size(server);
         client = socket(AF_INET, SOCK_STREAM, 0);
@@ -266,14 +266,15 @@ protected:
         sockaddr_in sa = loopback_address(localPort);
         ASSERT_EQ(connect(client, reinterpret_cast<sockaddr *>(&sa), sizeof sa), 0)
             << strerror(errno);
-        ASSERT_TRUE(pump_until([] { return status_seen(connected); }));
+        ASSERT_TRUE(waited_for("the relay to connect to the server",
+                               [] { return status_seen(connected); }));
         upstream = accept(server, nullptr, nullptr);
         ASSERT_GE(upstream, 0);
     }
 
     void expectEnded()
     {
-        EXPECT_TRUE(pump_until([] { return start_sensitive(); }))
+        EXPECT_TRUE(waited_for("the relay to end (Start sensitive again)", start_sensitive))
             << "the relay should end within " << deadlineMs / 1000 << " s, enabling Start";
         ASSERT_FALSE(harness.statuses.empty());
         EXPECT_EQ(harness.statuses.back(), closed);
@@ -519,5 +520,5 @@ void runWithExactHeapCounts(char **argv)
 int main(int argc, char **argv)
 {
     runWithExactHeapCounts(argv);
-    return harness_main(argc, argv);
+    return harness_main(argc, argv, TOVREL_CTEST_TIMEOUT_S);
 }

@@ -7,6 +7,9 @@
 #include <dirent.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <memory>
+
 Harness harness;
 
 void Harness::reset()
@@ -147,14 +150,57 @@ void harness_init(int *argc, char ***argv)
                      NULL);
     gdk_threads_add_timeout(10, answer_dialogs, NULL);
     gdk_threads_enter();
-    pump_until([] { return gtk_widget_get_mapped(harness.window); }, deadlineMs);
+    if (!pump_until([] { return gtk_widget_get_mapped(harness.window); }, deadlineMs,
+                    "the window to be mapped"))
+        fprintf(stderr, "tovrel's window was not mapped within %d s\n", deadlineMs / 1000);
 }
 
-int harness_main(int argc, char **argv)
+// What a test may spend waiting, all its waits together. Each wait of
+// pump_until gets no more than is left, so a test whose relay never comes
+// fails its later waits at once instead of adding up bound after bound; and
+// a WaitBound on the test as a whole, a wait's slack later, catches the
+// waits that do not go through pump_until (a peer's socket, a thread).
+// Both end before CTest's time-out.
+class TestBudget : public ::testing::EmptyTestEventListener {
+public:
+    explicit TestBudget(int budget_seconds) : seconds(budget_seconds) {}
+    void OnTestStart(const ::testing::TestInfo &) override
+    {
+        deadline = g_get_monotonic_time() + seconds * G_GINT64_CONSTANT(1000000);
+        bound = std::make_unique<WaitBound>("the relay or its peers (the test's waits, "
+                                                + std::to_string(seconds) + " s in all)",
+                                            seconds + waitSlackSeconds);
+    }
+    void OnTestEnd(const ::testing::TestInfo &) override
+    {
+        bound.reset();
+        deadline = 0;
+    }
+    // Of the running test's budget; deadlineMs's worth between tests.
+    int left_ms() const
+    {
+        if (deadline == 0)
+            return deadlineMs;
+        gint64 left = (deadline - g_get_monotonic_time()) / 1000;
+        return left > 0 ? (int)left : 0;
+    }
+
+private:
+    int seconds;
+    gint64 deadline = 0;
+    std::unique_ptr<WaitBound> bound;
+};
+
+static TestBudget *test_budget;
+
+int harness_main(int argc, char **argv, int ctest_timeout_s)
 {
     open_std_fds();
     ::testing::InitGoogleTest(&argc, argv);
     boundGoogleTests("tovrel.");
+    // A stuck wait gets its slack, then the test's own bound its slack.
+    test_budget = new TestBudget(ctest_timeout_s - 2 * waitSlackSeconds - 1);
+    ::testing::UnitTest::GetInstance()->listeners().Append(test_budget);
     // Listing the tests needs no display.
     if (!::testing::GTEST_FLAG(list_tests))
         harness_init(&argc, &argv);
@@ -179,10 +225,13 @@ static gboolean pump_check(gpointer data)
     return FALSE;
 }
 
-bool pump_until(const std::function<bool()> &pred, int timeout_ms)
+bool pump_until(const std::function<bool()> &pred, int timeout_ms, const std::string &what)
 {
     if (pred())
         return true;
+    if (test_budget)
+        timeout_ms = std::min(timeout_ms, test_budget->left_ms());
+    WaitBound stuck("the main loop (waiting for " + what + ")", boundAfter(timeout_ms));
     PumpState s = {g_main_loop_new(NULL, FALSE), &pred,
                    g_get_monotonic_time() + timeout_ms * (gint64)1000, false};
     gdk_threads_add_timeout(1, pump_check, &s);
@@ -196,7 +245,17 @@ bool pump_until(const std::function<bool()> &pred, int timeout_ms)
 
 void pump_for(int ms)
 {
-    pump_until([] { return false; }, ms);
+    pump_until([] { return false; }, ms, std::to_string(ms) + " ms to pass");
+}
+
+::testing::AssertionResult waited_for(const std::string &what, const std::function<bool()> &pred,
+                                      int timeout_ms)
+{
+    const gint64 since = g_get_monotonic_time();
+    if (pump_until(pred, timeout_ms, what))
+        return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << "waited " << (g_get_monotonic_time() - since) / 1000000
+                                         << " s for " << what << " in vain";
 }
 
 void set_text(GtkWidget *entry, const std::string &text)

@@ -5,6 +5,8 @@
 
 #include "tovrel.h"
 
+#include <gtest/gtest.h>
+
 #include <functional>
 #include <set>
 #include <string>
@@ -43,14 +45,22 @@ extern Harness harness;
 constexpr int deadlineMs = 60000;
 
 void harness_init(int *argc, char ***argv);
-int harness_main(int argc, char **argv);
+// main() of a test program; ctest_timeout_s is the TIMEOUT its tests get.
+int harness_main(int argc, char **argv, int ctest_timeout_s);
 
 // Runs the main loop, as gtk_main does (without the GDK lock, its sources
 // take it), until pred (called with the lock held) is true or the bound
 // passes; false then. The bound only keeps a broken relay from hanging the
-// test.
-bool pump_until(const std::function<bool()> &pred, int timeout_ms = deadlineMs);
+// test. A main loop that stops turning (a lock held for good) cannot see the
+// bound pass: then a WaitBound ends the test program soon after it, naming
+// the test, `what` it waited for, and the bound.
+bool pump_until(const std::function<bool()> &pred, int timeout_ms = deadlineMs,
+                const std::string &what = "the main loop to turn");
 void pump_for(int ms);
+// pump_until as a test's condition: a wait that fails says what it waited
+// for and how long.
+::testing::AssertionResult waited_for(const std::string &what, const std::function<bool()> &pred,
+                                      int timeout_ms = deadlineMs);
 
 // Runs f without the GDK lock, as every blocking wait of the test thread
 // must: the relay thread takes the lock to read the entries it binds and

@@ -96,7 +96,7 @@ protected:
         for (int fd : owned)
             close(fd);
         // Whatever the test left running ends once its peers are gone.
-        EXPECT_TRUE(pump_until(start_sensitive, deadlineMs));
+        EXPECT_TRUE(wait_end()) << "after the test";
     }
 
     int own(int fd)
@@ -132,9 +132,10 @@ protected:
         ASSERT_TRUE(wait_status(waiting, deadlineMs));
     }
 
-    bool wait_status(const std::string &text, int timeout_ms)
+    ::testing::AssertionResult wait_status(const std::string &text, int timeout_ms)
     {
-        return pump_until([&] { return status_seen(text); }, timeout_ms);
+        return waited_for(
+            "the status \"" + text + "\"", [&] { return status_seen(text); }, timeout_ms);
     }
 
     int connect_client() { return own(connect_loopback(local_port)); }
@@ -146,7 +147,7 @@ protected:
                 pollfd p = {server_listener, POLLIN, 0};
                 return poll(&p, 1, 0) > 0;
             },
-            timeout_ms);
+            timeout_ms, "the relay to connect to the remote end");
         return came ? own(accept(server_listener, NULL, NULL)) : -1;
     }
 
@@ -163,13 +164,16 @@ protected:
         EXPECT_FALSE(start_sensitive()) << "Start stays insensitive while relaying";
     }
 
-    bool wait_end(int timeout_ms = deadlineMs) { return pump_until(start_sensitive, timeout_ms); }
-
-    bool wait_counts(const std::string &loc, const std::string &rem)
+    ::testing::AssertionResult wait_end(int timeout_ms = deadlineMs)
     {
-        return pump_until(
-            [&] { return text_of(g_tbx_loc_stats) == loc && text_of(g_tbx_rem_stats) == rem; },
-            deadlineMs);
+        return waited_for("the relay to end (Start sensitive again)", start_sensitive, timeout_ms);
+    }
+
+    ::testing::AssertionResult wait_counts(const std::string &loc, const std::string &rem)
+    {
+        return waited_for("the counters to show " + loc + " and " + rem, [&] {
+            return text_of(g_tbx_loc_stats) == loc && text_of(g_tbx_rem_stats) == rem;
+        });
     }
 
     // Passes n bytes from `from` through the relay and reads them at `to`.
@@ -183,7 +187,8 @@ protected:
             got = recv_exactly(to, in.data(), n);
             done = true;
         });
-        if (!pump_until([&] { return done.load(); }, deadlineMs))
+        if (!pump_until([&] { return done.load(); }, deadlineMs,
+                        std::to_string(n) + " bytes through the relay"))
             shutdown(to, SHUT_RD);
         reader.join();
         ASSERT_TRUE(got);
@@ -291,7 +296,7 @@ TEST_F(Relay, ExchangesMegabytesBothWaysCountingEachDirection)
             done++;
         }),
     };
-    bool finished = pump_until([&] { return done == 4; }, deadlineMs);
+    bool finished = pump_until([&] { return done == 4; }, deadlineMs, "the peers' streams to end");
     if (!finished) {
         shutdown(client, SHUT_RDWR);
         shutdown(server, SHUT_RDWR);
@@ -648,7 +653,7 @@ TEST_P(HalfClose, NothingIsLostAfterAnEnd)
         c.server(server, baton, ports);
         done++;
     });
-    bool finished = pump_until([&] { return done == 2; }, 90000);
+    bool finished = pump_until([&] { return done == 2; }, 90000, "the peers to finish");
     if (!finished) {
         for (Peer *p : {&client, &server})
             if (p->fd >= 0)
@@ -759,8 +764,8 @@ TEST_P(PortTexts, LocalPort)
         EXPECT_TRUE(harness.dialogs.empty());
         return;
     }
-    ASSERT_TRUE(
-        pump_until([] { return !harness.dialogs.empty() && start_sensitive(); }, deadlineMs));
+    ASSERT_TRUE(waited_for("the relay's dialog, answered, and Start sensitive again",
+                           [] { return !harness.dialogs.empty() && start_sensitive(); }));
     ASSERT_EQ(harness.dialogs.size(), 1u);
     EXPECT_EQ(harness.dialogs[0].title, "Bind error");
     EXPECT_EQ(harness.dialogs[0].text, "\nUnable to bind socket, cannot continue");
@@ -981,8 +986,8 @@ TEST_F(Relay, BindErrorHoldsTheSocketWhileTheDialogIsUp)
 
     set_entries(std::to_string(local_port_of(taken)), "127.0.0.1", "1");
     press(g_btn_start);
-    ASSERT_TRUE(
-        pump_until([] { return !harness.dialogs.empty() && start_sensitive(); }, deadlineMs));
+    ASSERT_TRUE(waited_for("the relay's dialog, answered, and Start sensitive again",
+                           [] { return !harness.dialogs.empty() && start_sensitive(); }));
     ASSERT_EQ(harness.dialogs.size(), 1u);
     EXPECT_EQ(harness.dialogs[0].title, "Bind error");
     EXPECT_EQ(harness.dialogs[0].text, "\nUnable to bind socket, cannot continue");
@@ -1096,8 +1101,8 @@ TEST_F(DescriptorLimit, NoListeningSocket)
     set_entries(std::to_string(local_port), "127.0.0.1", "1");
     limit_to(lowest_free_fd());
     press(g_btn_start);
-    bool ended =
-        pump_until([] { return !harness.dialogs.empty() && start_sensitive(); }, deadlineMs);
+    bool ended = (bool)waited_for("the relay's dialog, answered, and Start sensitive again",
+                                  [] { return !harness.dialogs.empty() && start_sensitive(); });
     setrlimit(RLIMIT_NOFILE, &saved);
     ASSERT_TRUE(ended);
     EXPECT_EQ(harness.dialogs[0].title, "Creating socket");
@@ -1117,7 +1122,8 @@ TEST_F(DescriptorLimit, AcceptOutOfDescriptorsShowsTheDialog)
     press(g_btn_start);
     // The relay thread waits for the dialog's answer, which comes only from
     // the main loop: while the test looks, nothing moves.
-    bool shown = pump_until([] { return !harness.dialogs.empty(); }, deadlineMs);
+    bool shown = pump_until([] { return !harness.dialogs.empty(); }, deadlineMs,
+                            "the dialog of a relay out of descriptors");
     setrlimit(RLIMIT_NOFILE, &saved);
     ASSERT_TRUE(shown) << "no dialog while accept fails for want of a descriptor";
     EXPECT_EQ(listening_ports().count(local_port), 1u) << "listening while the dialog is up";
@@ -1222,5 +1228,5 @@ INSTANTIATE_TEST_SUITE_P(Errors, AcceptErrors, ::testing::ValuesIn(accept_error_
 
 int main(int argc, char **argv)
 {
-    return harness_main(argc, argv);
+    return harness_main(argc, argv, TOVREL_CTEST_TIMEOUT_S);
 }

@@ -247,5 +247,5 @@ TEST(Window, ZClosingTheWindowDestroysItAndEndsTheMainLoop)
 
 int main(int argc, char **argv)
 {
-    return harness_main(argc, argv);
+    return harness_main(argc, argv, TOVREL_CTEST_TIMEOUT_S);
 }
