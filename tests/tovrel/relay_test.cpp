@@ -885,7 +885,9 @@ void PrintTo(const ClearOrderCase &c, std::ostream *os)
     *os << c.name;
 }
 
-class ClearOrder : public Relay, public ::testing::WithParamInterface<ClearOrderCase> {
+// The counters' hand-over to the main loop, its steps made one by one: a
+// thread of the test plays the relay thread, the test thread the main one.
+class HandOver : public Relay {
 protected:
     // As the relay thread does it, on a thread that is not the main one.
     static void as_relay_thread(const std::function<void()> &step)
@@ -912,6 +914,33 @@ protected:
         return pump_until([&] { return text_of(g_tbx_rem_stats) == std::to_string(total); });
     }
 };
+
+// A count handed over while the main loop is showing the last one, after
+// it has read the counts: the turn had cleared its pending flag first, so
+// the new count asks for a turn of its own and is shown. The entry's
+// "changed" signal, which the main loop emits as it shows a count, is where
+// the test's relay thread hands the next one over.
+TEST_F(HandOver, CountHandedOverWhileTheLoopShowsOneIsShownToo)
+{
+    static bool handed_over_during_the_turn;
+    handed_over_during_the_turn = false;
+    auto during_the_turn = +[](GtkEditable *, gpointer) {
+        if (handed_over_during_the_turn)
+            return;
+        handed_over_during_the_turn = true;
+        hand_over(show_loc_port_stats, add(&g_loc_io_count, 1));
+    };
+    gulong handler = g_signal_connect(G_OBJECT(g_tbx_loc_stats), "changed",
+                                      G_CALLBACK(during_the_turn), nullptr);
+    hand_over(show_loc_port_stats, add(&g_loc_io_count, 1000));
+    EXPECT_TRUE(waited_for("the count handed over during the turn that showed 1000",
+                           [] { return text_of(g_tbx_loc_stats) == "1001"; }))
+        << "the window shows " << text_of(g_tbx_loc_stats);
+    EXPECT_TRUE(handed_over_during_the_turn);
+    g_signal_handler_disconnect(G_OBJECT(g_tbx_loc_stats), handler);
+}
+
+class ClearOrder : public HandOver, public ::testing::WithParamInterface<ClearOrderCase> {};
 
 TEST_P(ClearOrder, WindowShowsOnlyCountsSinceTheClear)
 {
@@ -974,6 +1003,8 @@ TEST_F(Relay, CounterStopsAtTheLimit)
     EXPECT_TRUE(wait_counts("2147483647", "7"));
 }
 
+// Twice in a row: each relay's dialog holds its thread, the second as the
+// first.
 TEST_F(Relay, BindErrorHoldsTheSocketWhileTheDialogIsUp)
 {
     int taken = own(socket(AF_INET, SOCK_STREAM, 0));
@@ -984,19 +1015,23 @@ TEST_F(Relay, BindErrorHoldsTheSocketWhileTheDialogIsUp)
     ASSERT_EQ(listen(taken, 1), 0);
     const int sockets_before = open_socket_count();
 
-    set_entries(std::to_string(local_port_of(taken)), "127.0.0.1", "1");
-    press(g_btn_start);
-    ASSERT_TRUE(waited_for("the relay's dialog, answered, and Start sensitive again",
-                           [] { return !harness.dialogs.empty() && start_sensitive(); }));
-    ASSERT_EQ(harness.dialogs.size(), 1u);
-    EXPECT_EQ(harness.dialogs[0].title, "Bind error");
-    EXPECT_EQ(harness.dialogs[0].text, "\nUnable to bind socket, cannot continue");
-    EXPECT_EQ(harness.dialogs[0].sockets_open, sockets_before + 1)
-        << "listening socket open during the dialog";
-    EXPECT_FALSE(harness.dialogs[0].start_sensitive);
-    ASSERT_TRUE(harness.enabled.taken);
-    EXPECT_EQ(harness.enabled.sockets_open, sockets_before) << "closed before Start";
-    EXPECT_TRUE(harness.statuses.empty());
+    for (int relay = 1; relay <= 2; relay++) {
+        SCOPED_TRACE("relay " + std::to_string(relay));
+        harness.reset();
+        set_entries(std::to_string(local_port_of(taken)), "127.0.0.1", "1");
+        press(g_btn_start);
+        ASSERT_TRUE(waited_for("the relay's dialog, answered, and Start sensitive again",
+                               [] { return !harness.dialogs.empty() && start_sensitive(); }));
+        ASSERT_EQ(harness.dialogs.size(), 1u);
+        EXPECT_EQ(harness.dialogs[0].title, "Bind error");
+        EXPECT_EQ(harness.dialogs[0].text, "\nUnable to bind socket, cannot continue");
+        EXPECT_EQ(harness.dialogs[0].sockets_open, sockets_before + 1)
+            << "listening socket open during the dialog";
+        EXPECT_FALSE(harness.dialogs[0].start_sensitive);
+        ASSERT_TRUE(harness.enabled.taken);
+        EXPECT_EQ(harness.enabled.sockets_open, sockets_before) << "closed before Start";
+        EXPECT_TRUE(harness.statuses.empty());
+    }
 }
 
 TEST_F(Relay, RemoteThatNeverAnswersGivesUpAfterTheWait)

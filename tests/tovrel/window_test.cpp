@@ -1,6 +1,42 @@
 #include "gui_harness.h"
+#include "realfunction.h"
 
 #include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+// How often a thread other than the main one has asked the main loop for a
+// turn: the display functions' hand-over ends with that, so a thread of the
+// test playing the relay thread has handed its update over once it counts.
+// Waited for without a turn of the loop, which would take the update.
+struct TurnsAsked {
+    std::mutex lock;
+    std::condition_variable changed;
+    int off_main = 0;
+
+    bool wait_for_more_than(int count)
+    {
+        std::unique_lock<std::mutex> held(lock);
+        return changed.wait_for(held, std::chrono::milliseconds(deadlineMs),
+                                [&] { return off_main > count; });
+    }
+};
+TurnsAsked turns_asked;
+
+extern "C" void g_source_set_ready_time(GSource *source, gint64 ready_time)
+{
+    static const auto real = realFunction<void (*)(GSource *, gint64)>("g_source_set_ready_time");
+    real(source, ready_time);
+    if (!on_main_thread()) {
+        std::lock_guard<std::mutex> held(turns_asked.lock);
+        turns_asked.off_main++;
+        turns_asked.changed.notify_all();
+    }
+}
 
 namespace {
 
@@ -206,6 +242,60 @@ gboolean give_up(gpointer flag)
     return FALSE;
 }
 
+// A click as the pointer makes it: in, press, release, through GTK's own
+// routing of events, which sends them to whatever holds a grab.
+gboolean click_as_the_pointer_does(gpointer button)
+{
+    GdkWindow *target = GTK_BUTTON(button)->event_window;
+    GdkEvent *in = gdk_event_new(GDK_ENTER_NOTIFY);
+    in->crossing.window = GDK_WINDOW(g_object_ref(target));
+    in->crossing.send_event = TRUE;
+    in->crossing.mode = GDK_CROSSING_NORMAL;
+    in->crossing.detail = GDK_NOTIFY_ANCESTOR;
+    gtk_main_do_event(in);
+    gdk_event_free(in);
+    for (GdkEventType type : {GDK_BUTTON_PRESS, GDK_BUTTON_RELEASE}) {
+        GdkEvent *click = gdk_event_new(type);
+        click->button.window = GDK_WINDOW(g_object_ref(target));
+        click->button.send_event = TRUE;
+        click->button.button = 1;
+        click->button.x = 1;
+        click->button.y = 1;
+        click->button.device = gdk_device_get_core_pointer();
+        gtk_main_do_event(click);
+        gdk_event_free(click);
+    }
+    return FALSE;
+}
+
+// The relay thread's dialog is modal in a window group of its own, so while
+// it is up the main window still takes a click on Quit (and a close). The
+// click comes in the loop's first turn, before the harness answers the
+// dialog.
+TEST(Window, QuitReachesTheWindowWhileARelayDialogIsUp)
+{
+    harness.reset();
+    std::atomic<bool> answered{false};
+    std::thread relay_thread([&] {
+        show_msg(1, "Bind error", "\nUnable to bind socket, cannot continue");
+        answered = true;
+    });
+    ASSERT_TRUE(waited_for("the relay thread's dialog", [] { return !harness.dialogs.empty(); }));
+    bool gave_up = false;
+    gdk_threads_add_idle_full(G_PRIORITY_HIGH, click_as_the_pointer_does,
+                              button_labelled("Quit application"), NULL);
+    guint guard = gdk_threads_add_timeout(deadlineMs, give_up, &gave_up);
+    gtk_main();
+    EXPECT_FALSE(gave_up) << "the click on Quit did not reach the window while the dialog was up";
+    if (!gave_up)
+        g_source_remove(guard);
+    EXPECT_TRUE(waited_for("the dialog's answer", [&] { return answered.load(); }));
+    if (answered)
+        relay_thread.join();
+    else
+        relay_thread.detach();
+}
+
 TEST(Window, QuitButtonEndsTheMainLoop)
 {
     bool gave_up = false;
@@ -218,29 +308,66 @@ TEST(Window, QuitButtonEndsTheMainLoop)
     EXPECT_TRUE(GTK_IS_WINDOW(harness.window)) << "Quit only ends the loop";
 }
 
-gboolean deliver_delete(gpointer)
+void record_warning(const gchar *domain, GLogLevelFlags, const gchar *message, gpointer warnings)
 {
-    GdkEvent *event = gdk_event_new(GDK_DELETE);
-    event->any.window = GDK_WINDOW(g_object_ref(gtk_widget_get_window(harness.window)));
-    event->any.send_event = TRUE;
-    gtk_main_do_event(event);
-    gdk_event_free(event);
-    return FALSE;
+    ((std::vector<std::string> *)warnings)
+        ->push_back(std::string(domain ? domain : "") + ": " + message);
 }
 
-// Destroys the window, so it runs last.
+// Destroys the window, so it runs last. The close comes as the window
+// manager's does, through GDK's queue of events, whose source the main loop
+// serves before the relay thread's updates in a turn: a dialog and a status
+// handed over just before it come in the turn that ends the window, and are
+// dropped, without a dialog raised or a word from GTK.
 TEST(Window, ZClosingTheWindowDestroysItAndEndsTheMainLoop)
 {
+    // GDK serves one event per turn: with its queue empty, the close below
+    // is the first event of the next turn.
+    ASSERT_TRUE(waited_for("GDK's queue of events to empty", [] { return !gdk_events_pending(); }));
+    int asked;
+    {
+        std::lock_guard<std::mutex> held(turns_asked.lock);
+        asked = turns_asked.off_main;
+    }
+    std::thread relay_thread(
+        [] { show_msg(1, "Bind error", "\nUnable to bind socket, cannot continue"); });
+    relay_thread.detach();  // nobody answers its dialog once the window has gone
+    ASSERT_TRUE(unlocked([&] { return turns_asked.wait_for_more_than(asked); }))
+        << "the relay thread's dialog was not handed over within " << deadlineMs / 1000 << " s";
+    std::thread([] { show_status("Connection closed"); }).join();
+
     bool gave_up = false;
     GtkWidget *window = harness.window;
     g_object_add_weak_pointer(G_OBJECT(window), (gpointer *)&window);
-    gdk_threads_add_timeout(20, deliver_delete, NULL);
+    GdkEvent *close = gdk_event_new(GDK_DELETE);
+    close->any.window = GDK_WINDOW(g_object_ref(gtk_widget_get_window(harness.window)));
+    close->any.send_event = TRUE;
+    gdk_event_put(close);
+    gdk_event_free(close);
+    std::vector<std::string> warnings;
+    const char *domains[] = {NULL, "Gtk", "Gdk", "GLib-GObject", "GLib"};
+    std::vector<guint> handlers;
+    for (const char *domain : domains)
+        handlers.push_back(
+            g_log_set_handler(domain, GLogLevelFlags(G_LOG_LEVEL_WARNING | G_LOG_LEVEL_CRITICAL),
+                              record_warning, &warnings));
     guint guard = gdk_threads_add_timeout(deadlineMs, give_up, &gave_up);
     gtk_main();
+    for (size_t i = 0; i < handlers.size(); i++)
+        g_log_remove_handler(domains[i], handlers[i]);
     EXPECT_FALSE(gave_up);
     if (!gave_up)
         g_source_remove(guard);
     EXPECT_EQ(window, nullptr) << "delete-event let the window be destroyed";
+
+    std::vector<std::string> dialogs;
+    GList *toplevels = gtk_window_list_toplevels();
+    for (GList *l = toplevels; l; l = l->next)
+        if (GTK_IS_MESSAGE_DIALOG(l->data) && gtk_widget_get_visible(GTK_WIDGET(l->data)))
+            dialogs.push_back(gtk_window_get_title(GTK_WINDOW(l->data)));
+    g_list_free(toplevels);
+    EXPECT_TRUE(dialogs.empty()) << "a dialog raised as the window closed: " << dialogs[0];
+    EXPECT_TRUE(warnings.empty()) << warnings[0];
 }
 
 }  // namespace
