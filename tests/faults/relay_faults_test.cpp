@@ -520,5 +520,5 @@ void runWithExactHeapCounts(char **argv)
 int main(int argc, char **argv)
 {
     runWithExactHeapCounts(argv);
-    return harness_main(argc, argv, TOVREL_CTEST_TIMEOUT_S);
+    return harness_main(argc, argv);
 }

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <memory>
 
 Harness harness;
@@ -193,14 +194,19 @@ private:
 
 static TestBudget *test_budget;
 
-int harness_main(int argc, char **argv, int ctest_timeout_s)
+int harness_main(int argc, char **argv)
 {
     open_std_fds();
     ::testing::InitGoogleTest(&argc, argv);
     boundGoogleTests("tovrel.");
-    // A stuck wait gets its slack, then the test's own bound its slack.
-    test_budget = new TestBudget(ctest_timeout_s - 2 * waitSlackSeconds - 1);
-    ::testing::UnitTest::GetInstance()->listeners().Append(test_budget);
+    // CTest hands each test its TIMEOUT (tests/CMakeLists.txt); run by hand,
+    // a test has only its waits' deadlines. A stuck wait gets its slack, then
+    // the test's own bound its slack.
+    const char *ctest_timeout = getenv("ZARNEX_TEST_TIMEOUT");
+    if (ctest_timeout) {
+        test_budget = new TestBudget(atoi(ctest_timeout) - 2 * waitSlackSeconds - 1);
+        ::testing::UnitTest::GetInstance()->listeners().Append(test_budget);
+    }
     // Listing the tests needs no display.
     if (!::testing::GTEST_FLAG(list_tests))
         harness_init(&argc, &argv);

@@ -45,8 +45,9 @@ extern Harness harness;
 constexpr int deadlineMs = 60000;
 
 void harness_init(int *argc, char ***argv);
-// main() of a test program; ctest_timeout_s is the TIMEOUT its tests get.
-int harness_main(int argc, char **argv, int ctest_timeout_s);
+// main() of a test program; each test's waits end within the TIMEOUT CTest
+// gives it, handed over as ZARNEX_TEST_TIMEOUT.
+int harness_main(int argc, char **argv);
 
 // Runs the main loop, as gtk_main does (without the GDK lock, its sources
 // take it), until pred (called with the lock held) is true or the bound

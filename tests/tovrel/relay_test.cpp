@@ -1263,5 +1263,5 @@ INSTANTIATE_TEST_SUITE_P(Errors, AcceptErrors, ::testing::ValuesIn(accept_error_
 
 int main(int argc, char **argv)
 {
-    return harness_main(argc, argv, TOVREL_CTEST_TIMEOUT_S);
+    return harness_main(argc, argv);
 }

@@ -374,5 +374,5 @@ TEST(Window, ZClosingTheWindowDestroysItAndEndsTheMainLoop)
 
 int main(int argc, char **argv)
 {
-    return harness_main(argc, argv, TOVREL_CTEST_TIMEOUT_S);
+    return harness_main(argc, argv);
 }
