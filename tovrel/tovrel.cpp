@@ -287,8 +287,9 @@ static void on_quit_clicked(GtkWidget *, gpointer)
 // show_status and enable_btn_start off the main thread) is handed to the main
 // loop, which applies it with the GDK lock held: counts as the newest total
 // of each counter (see show_handed_over_count), status texts, the dialog and
-// Start's re-enabling in the order they were asked for. The relay thread waits only for the dialog, and
-// then for the user's answer, without holding any lock the loop needs.
+// Start's re-enabling in the order they were asked for. The relay thread
+// waits only for the dialog, and then for the user's answer, without holding
+// any lock the loop needs.
 enum update_kind { update_status, update_dialog, update_enable_start };
 // Texts are copied, as the caller may free its own once the call returns;
 // the relay thread's are far shorter than this.
