@@ -26,7 +26,12 @@ from Xlib import display as xdisplay  # noqa: E402
 from desktop.ports import held_ports, listening  # noqa: E402
 from desktop.processes import stop_process  # noqa: E402
 from desktop.screen import xdotool  # noqa: E402
-from desktop.tovrel import find_window, press_start_after_entries, type_entries  # noqa: E402
+from desktop.tovrel import (  # noqa: E402
+    find_window,
+    press_start_after_entries,
+    start_tovrel_without_gtk_modules,
+    type_entries,
+)
 from desktop.tovrel_screen import TovrelScreen  # noqa: E402
 from desktop.waiting import DEADLINE, Failure, wait_until  # noqa: E402
 
@@ -102,14 +107,7 @@ def main():
     parser.add_argument("--tovrel", required=True)
     parser.add_argument("--relay-peer", required=True)
     options = parser.parse_args()
-    env = {k: v for k, v in os.environ.items() if k != "GTK_MODULES"}
-    tovrel = subprocess.Popen(
-        [options.tovrel],
-        env=env,
-        stdin=subprocess.DEVNULL,
-        stdout=subprocess.DEVNULL,
-        stderr=subprocess.DEVNULL,
-    )
+    tovrel = start_tovrel_without_gtk_modules(options.tovrel)
     try:
         with held_ports(2) as (local_port, server_port):
             check(tovrel, options.relay_peer, local_port, server_port)

@@ -97,29 +97,20 @@ def curl_both_ways(local_port, upload_file, upload_name, download_to, rate=None)
     sample into `download_to`, both through the relay on `local_port`; curl
     keeps one connection for both."""
     base = f"http://127.0.0.1:{local_port}"
-    limit = ["--limit-rate", str(rate)] if rate else []
+    # --next starts the options afresh for the second transfer.
+    each = ["-sS", "--fail", "--noproxy", "*", "--max-time", "120"]
+    if rate:
+        each += ["--limit-rate", str(rate)]
     return [
         "curl",
-        "-sS",
-        "--fail",
-        "--noproxy",
-        "*",
-        "--max-time",
-        "120",
-        *limit,
+        *each,
         "-T",
         upload_file,
         "-o",
         os.devnull,
         f"{base}{UPLOAD_PATH}{upload_name}",
         "--next",
-        "-sS",
-        "--fail",
-        "--noproxy",
-        "*",
-        "--max-time",
-        "120",
-        *limit,
+        *each,
         "-o",
         download_to,
         f"{base}/{DOWNLOAD_NAME}",

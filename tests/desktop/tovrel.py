@@ -43,6 +43,15 @@ TITLE = "Tcp Proxy Version 1.0"
 START_FROM_RIGHT, CLEAR_FROM_RIGHT, QUIT_FROM_RIGHT, BUTTONS_FROM_BOTTOM = 337, 207, 30, 42
 
 
+def start_tovrel_without_gtk_modules(path, stderr=subprocess.DEVNULL):
+    """tovrel started without the GTK modules the environment may name, so that
+    only the tests that ask for an accessibility bridge load one."""
+    env = {k: v for k, v in os.environ.items() if k != "GTK_MODULES"}
+    return subprocess.Popen(
+        [path], env=env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=stderr
+    )
+
+
 def find_window(timeout=DEADLINE, title=TITLE, interval=0.05, pid=None):
     """The id of tovrel's main window (or the window named `title`), once it
     is mapped; of process `pid` alone if given. Without it, a window of a

@@ -19,7 +19,13 @@ from Xlib import X, display as xdisplay
 from desktop.ports import listening_ports
 from desktop.processes import stop_process, window_not_shown
 from desktop.screen import pointer_free, visible_windows
-from desktop.tovrel import BUTTONS_FROM_BOTTOM, START_FROM_RIGHT, TITLE, type_entries
+from desktop.tovrel import (
+    BUTTONS_FROM_BOTTOM,
+    START_FROM_RIGHT,
+    TITLE,
+    start_tovrel_without_gtk_modules,
+    type_entries,
+)
 from desktop.tovrel_screen import TovrelScreen, window_place
 from desktop.waiting import DEADLINE, Failure, wait_until, waiting_for
 
@@ -175,11 +181,8 @@ class Tovrel:
 
     def __init__(self, path, display, references):
         self.display, self.references = display, references
-        env = {k: v for k, v in os.environ.items() if k != "GTK_MODULES"}
         self.stderr = tempfile.TemporaryFile()
-        self.process = subprocess.Popen(
-            [path], stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=self.stderr, env=env
-        )
+        self.process = start_tovrel_without_gtk_modules(path, stderr=self.stderr)
         try:
             self.window = framed_window(display, self.process.pid, TITLE, DEADLINE)
         except Failure as failure:

@@ -11,7 +11,6 @@ Usage: screen_test.py --tovrel PATH --relay-peer PATH [--bytes N]
 DISPLAY must name an X server without a window manager (tests/with-x.sh).
 """
 import argparse
-import os
 import subprocess
 import sys
 import time
@@ -19,7 +18,12 @@ import time
 from Xlib import display as xdisplay
 
 from desktop.ports import held_ports, listening
-from desktop.tovrel import find_window, press_start_after_entries, type_entries
+from desktop.tovrel import (
+    find_window,
+    press_start_after_entries,
+    start_tovrel_without_gtk_modules,
+    type_entries,
+)
 from desktop.tovrel_screen import TovrelScreen
 from desktop.waiting import DEADLINE, Failure, wait_until, waiting_for
 
@@ -31,14 +35,7 @@ def main():
     parser.add_argument("--bytes", type=int, default=256 * 1024 * 1024 + 12345)
     options = parser.parse_args()
 
-    env = {k: v for k, v in os.environ.items() if k != "GTK_MODULES"}
-    tovrel = subprocess.Popen(
-        [options.tovrel],
-        env=env,
-        stdin=subprocess.DEVNULL,
-        stdout=subprocess.DEVNULL,
-        stderr=subprocess.PIPE,
-    )
+    tovrel = start_tovrel_without_gtk_modules(options.tovrel, stderr=subprocess.PIPE)
     try:
         with held_ports(2) as (local_port, server_port):
             relay_and_check(options, tovrel, local_port, server_port)
