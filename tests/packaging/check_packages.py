@@ -312,13 +312,17 @@ def elf_dynamic(path):
     return entries
 
 
+# The git files among dpkg-source's default exclusions (dpkg-source(1),
+# --tar-ignore); other files whose names begin with .git are packed.
+LEFT_OUT_BY_DPKG_SOURCE = {".gitignore", ".gitattributes", ".gitmodules", ".gitreview"}
+
+
 def check_source_package(source_dir, built):
     """The source package holds every file of the tree it was built from,
-    and nothing else, but the version control files (.gitignore) that
-    dpkg-source leaves out."""
+    and nothing else, but the git files that dpkg-source leaves out."""
     tree = open(os.path.join(built.packages, "tree")).read().strip()
     listing = run("git", "-C", source_dir, "ls-tree", "-r", "--name-only", tree).stdout.split()
-    files = {f for f in listing if not os.path.basename(f).startswith(".git")}
+    files = {f for f in listing if os.path.basename(f) not in LEFT_OUT_BY_DPKG_SOURCE}
     tarballs = [p for p in os.listdir(built.packages) if re.search(r"\.tar\.\w+$", p)]
     if len(tarballs) != 1:
         fault(f"the source package has the archives {tarballs}, not one")
