@@ -82,11 +82,14 @@ class ClientSim:
         regex = re.compile(pattern)
 
         def find():
+            # Asked before the search: a reader that had ended by then had
+            # appended every line, so a line not found then never comes.
+            ended = not self._reader.is_alive()
             with self._lock:
                 for line in self.lines[start:]:
                     if regex.search(line):
                         return line
-            if not self._reader.is_alive():  # all it printed has been read
+            if ended:
                 status = self.process.poll()
                 raise Failure(
                     (
