@@ -101,12 +101,6 @@ void settle(int threadsBefore)
     g_signal_handler_disconnect(G_OBJECT(harness.window), handler);
 }
 
-// The messages the status bar holds, shown or not.
-size_t statusMessages()
-{
-    return g_slist_length(GTK_STATUSBAR(g_statusbar)->messages);
-}
-
 void smallBuffers(int fd)
 {
     int size = 16384;
@@ -456,13 +450,13 @@ TEST_F(RelayFaults, ThousandRelaysLeaveTheStatusBarAndHeapAsAfterTen)
             return;
         if (cycle == 9) {
             settle(threadsBefore);
-            messagesAfterTen = statusMessages();
+            messagesAfterTen = status_message_count();
             heapAfterTen = heapInUse();
         }
     }
     settle(threadsBefore);
     EXPECT_EQ(status_bar_text(), closed);
-    EXPECT_LE(statusMessages(), messagesAfterTen);
+    EXPECT_LE(status_message_count(), messagesAfterTen);
     EXPECT_LE(heapInUse(), heapAfterTen + heapSlack)
         << "after ten relays: " << heapAfterTen << " bytes in use";
 }

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <memory>
+#include <thread>
 
 Harness harness;
 
@@ -314,6 +315,17 @@ bool status_seen(const std::string &text)
         if (s == text)
             return true;
     return false;
+}
+
+void as_relay_thread(const std::function<void()> &step)
+{
+    std::thread relay_thread(step);
+    relay_thread.join();
+}
+
+size_t status_message_count()
+{
+    return g_slist_length(GTK_STATUSBAR(g_statusbar)->messages);
 }
 
 std::string status_bar_text()

@@ -74,6 +74,10 @@ template <class F> auto unlocked(F f)
     return result;
 }
 
+// Runs step on a thread of its own and returns once it has run: a call made
+// as the relay thread makes it, off the main thread.
+void as_relay_thread(const std::function<void()> &step);
+
 void set_text(GtkWidget *entry, const std::string &text);
 std::string text_of(GtkWidget *entry);
 void set_entries(const std::string &local_port, const std::string &remote_ip,
@@ -91,3 +95,5 @@ std::set<int> listening_ports();
 // (in any state but TIME_WAIT); a connection that was reset is gone from it.
 bool connection_listed(int local_port, int remote_port);
 std::string status_bar_text();
+// The messages the status bar holds, shown or not.
+size_t status_message_count();

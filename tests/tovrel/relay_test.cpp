@@ -889,27 +889,15 @@ void PrintTo(const ClearOrderCase &c, std::ostream *os)
 // thread of the test plays the relay thread, the test thread the main one.
 class HandOver : public Relay {
 protected:
-    // As the relay thread does it, on a thread that is not the main one.
-    static void as_relay_thread(const std::function<void()> &step)
-    {
-        std::thread relay_thread(step);
-        relay_thread.join();
-    }
     static void hand_over(void (*show)(int, int), int total)
     {
         as_relay_thread([=] { show(1, total); });
-    }
-    static int add(std::atomic<int> *counter, int n)
-    {
-        int total = 0;
-        as_relay_thread([&] { total = counter_add(counter, n); });
-        return total;
     }
     // Every hand-over made before this one has been taken by the main loop
     // once the remote counter shows this new total.
     bool main_loop_has_taken_the_hand_overs()
     {
-        const int total = add(&g_rem_io_count, 1);
+        const int total = counter_add(&g_rem_io_count, 1);
         hand_over(show_rem_port_stats, total);
         return pump_until([&] { return text_of(g_tbx_rem_stats) == std::to_string(total); });
     }
@@ -928,11 +916,11 @@ TEST_F(HandOver, CountHandedOverWhileTheLoopShowsOneIsShownToo)
         if (handed_over_during_the_turn)
             return;
         handed_over_during_the_turn = true;
-        hand_over(show_loc_port_stats, add(&g_loc_io_count, 1));
+        hand_over(show_loc_port_stats, counter_add(&g_loc_io_count, 1));
     };
     gulong handler = g_signal_connect(G_OBJECT(g_tbx_loc_stats), "changed",
                                       G_CALLBACK(during_the_turn), nullptr);
-    hand_over(show_loc_port_stats, add(&g_loc_io_count, 1000));
+    hand_over(show_loc_port_stats, counter_add(&g_loc_io_count, 1000));
     EXPECT_TRUE(waited_for("the count handed over during the turn that showed 1000",
                            [] { return text_of(g_tbx_loc_stats) == "1001"; }))
         << "the window shows " << text_of(g_tbx_loc_stats);
@@ -945,25 +933,25 @@ class ClearOrder : public HandOver, public ::testing::WithParamInterface<ClearOr
 TEST_P(ClearOrder, WindowShowsOnlyCountsSinceTheClear)
 {
     const ClearOrderCase &c = GetParam();
-    hand_over(show_loc_port_stats, add(&g_loc_io_count, 5000));
+    hand_over(show_loc_port_stats, counter_add(&g_loc_io_count, 5000));
     ASSERT_TRUE(pump_until([] { return text_of(g_tbx_loc_stats) == "5000"; }));
 
     int total = 0;
     if (c.added_before_clear)
-        total = add(&g_loc_io_count, 1000);
+        total = counter_add(&g_loc_io_count, 1000);
     if (c.added_before_clear && c.handed_over_before_clear)
         hand_over(show_loc_port_stats, total);
     press(button_labelled("Clear receive stats"));
     ASSERT_EQ(text_of(g_tbx_loc_stats), "0");
     if (!c.added_before_clear)
-        total = add(&g_loc_io_count, 1000);
+        total = counter_add(&g_loc_io_count, 1000);
     if (!c.handed_over_before_clear)
         hand_over(show_loc_port_stats, total);
     ASSERT_TRUE(main_loop_has_taken_the_hand_overs());
     EXPECT_EQ(text_of(g_tbx_loc_stats), c.shown_after_clear);
     EXPECT_EQ(std::to_string(g_loc_io_count.load()), c.shown_after_clear);
 
-    hand_over(show_loc_port_stats, add(&g_loc_io_count, 300));
+    hand_over(show_loc_port_stats, counter_add(&g_loc_io_count, 300));
     const std::string next = std::to_string(std::stoi(c.shown_after_clear) + 300);
     EXPECT_TRUE(pump_until([&] { return text_of(g_tbx_loc_stats) == next; }))
         << "counting goes on from the Clear: " << next << ", not " << text_of(g_tbx_loc_stats);

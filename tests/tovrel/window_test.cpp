@@ -209,7 +209,7 @@ TEST(Window, StatusTextReplacesTheLastOne)
     show_status("second");
     gdk_threads_enter();
     EXPECT_EQ(status_bar_text(), "second");
-    EXPECT_EQ(g_slist_length(GTK_STATUSBAR(g_statusbar)->messages), 1u);
+    EXPECT_EQ(status_message_count(), 1u);
 }
 
 TEST(Window, MessageShownLiterally)
@@ -334,7 +334,7 @@ TEST(Window, ZClosingTheWindowDestroysItAndEndsTheMainLoop)
     relay_thread.detach();  // nobody answers its dialog once the window has gone
     ASSERT_TRUE(unlocked([&] { return turns_asked.wait_for_more_than(asked); }))
         << "the relay thread's dialog was not handed over within " << deadlineMs / 1000 << " s";
-    std::thread([] { show_status("Connection closed"); }).join();
+    as_relay_thread([] { show_status("Connection closed"); });
 
     bool gave_up = false;
     GtkWidget *window = harness.window;
