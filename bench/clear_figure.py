@@ -30,7 +30,8 @@ SEEN_WITHIN_S = 10.0
 # from a finished one.
 SAMPLE_TEXT = "01234567890"
 # Pixels per digit in the window's font (DejaVu Sans, 10 pt); every digit
-# has the same advance.
+# has the same advance. The same as tests/desktop/tovrel_screen.py's, kept
+# here so that this module needs no X libraries.
 DIGIT_ADVANCE = 9
 
 SEEN, WAITING, TOO_LATE = "seen", "waiting", "too late"

@@ -129,7 +129,7 @@ def goal_rows(goals, before=BEFORE):
 
 def clicks_seen(clicks):
     """The figures, ms, of the clicks whose restart was seen; a click not
-    seen is None (an infinite figure in runs saved before it was)."""
+    seen is None, and a figure that is not finite counts as not seen."""
     return [c for c in clicks if c is not None and math.isfinite(c)]
 
 

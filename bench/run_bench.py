@@ -502,7 +502,6 @@ def clear_latencies(tovrel, args, display, clicks):
     `clicks` times, each time once both counters show the most they count;
     each result is the time from the click to both counters showing a count
     begun after it (clear_figure), or None where that was not seen."""
-    from desktop.tovrel import BUTTONS_FROM_BOTTOM, CLEAR_FROM_RIGHT
     from desktop.tovrel_screen import TovrelScreen
 
     screen = TovrelScreen(display, tovrel.window)
@@ -514,7 +513,7 @@ def clear_latencies(tovrel, args, display, clicks):
         peers.wait_relaying()
         counters.learn_digits()
         # The pointer rests on Clear, so that a click is a press and a release.
-        screen.point(screen.width - CLEAR_FROM_RIGHT, screen.height - BUTTONS_FROM_BOTTOM)
+        screen.point_at_clear()
         ceiling = (clear_figure.COUNT_CEILING,) * 2
         results = []
         for number in range(clicks):

@@ -17,7 +17,6 @@ from desktop.waiting import DEADLINE, Failure, wait_until
 BANDS = {"remote port": 61, "local stats": 86, "remote stats": 111}
 BAND_HEIGHT = 13
 TEXT_FROM_RIGHT, TEXT_TO_RIGHT = 386, 16
-DIGIT_WIDTH = 8  # pixels per digit in the window's font (DejaVu Sans, 10 pt)
 # What n digits ink exactly in that font: 9 n - 2 pixels from the band's left.
 DIGIT_ADVANCE, LAST_DIGIT_SHORT = 9, 2
 INK = bytes(1 if v < 110 else 0 for v in range(256))  # dark enough to be text
@@ -68,16 +67,6 @@ class TovrelScreen:
         have the same advance in the window's font, and the last one's ink
         ends LAST_DIGIT_SHORT pixels short of it."""
         return round((self.text_width(name, data) + LAST_DIGIT_SHORT) / DIGIT_ADVANCE)
-
-    def digits(self):
-        """Digits shown in each counter, local then remote. Digits are all the
-        same width in the window's font, so the width of the inked text tells
-        their number; the last glyph's ink may end a pixel short of its
-        advance, so the width is rounded to whole digits."""
-        return tuple(
-            (self.text_width(name) + DIGIT_WIDTH // 2) // DIGIT_WIDTH
-            for name in ("local stats", "remote stats")
-        )
 
     def click_into(self, x, y):
         """A click at (x, y) of the window; returns once tovrel has it and
@@ -130,6 +119,10 @@ class TovrelScreen:
     def point_at_quit(self):
         self.point(self.width - QUIT_FROM_RIGHT, self.height - BUTTONS_FROM_BOTTOM)
 
+    def point_at_clear(self):
+        self.point(self.width - CLEAR_FROM_RIGHT, self.height - BUTTONS_FROM_BOTTOM)
+
     def click_clear(self):
         """Clicks "Clear receive stats"; returns the time of the release."""
-        return self.click(self.width - CLEAR_FROM_RIGHT, self.height - BUTTONS_FROM_BOTTOM)
+        self.point_at_clear()
+        return self.press()
