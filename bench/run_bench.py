@@ -452,33 +452,18 @@ class CounterBands:
     def __init__(self, screen):
         from desktop import tovrel_screen
 
-        self.screen, self.bands = screen, tovrel_screen.BANDS
-        self.height = tovrel_screen.BAND_HEIGHT
-        self.left = screen.left + screen.width - tovrel_screen.TEXT_FROM_RIGHT - 1
-        self.width = tovrel_screen.TEXT_FROM_RIGHT - tovrel_screen.TEXT_TO_RIGHT + 1
+        self.screen, self.height = screen, tovrel_screen.BAND_HEIGHT
+        self.from_right = tovrel_screen.TEXT_FROM_RIGHT + 1
         self.reader = None
 
     def band(self, name):
-        from Xlib import X
-
-        return self.screen.root.get_image(
-            self.left,
-            self.screen.top + self.bands[name],
-            self.width,
-            self.height,
-            X.ZPixmap,
-            0xFFFFFFFF,
-        ).data
+        return self.screen.band(name, self.from_right)
 
     def learn_digits(self):
         """Types the sample into "Remote port", whose text sits in the same
         column in the same font, and learns the digits from it once it is
-        drawn whole. The relay has read its entries when it started; three
-        Tabs leave the focus on "Start listening", away from the entries."""
-        self.screen.click_into(self.screen.width - 60, 66)
-        xdotool("key", "ctrl+a")
-        xdotool("type", "--delay", "2", clear_figure.SAMPLE_TEXT)
-        xdotool("key", "Tab", "Tab", "Tab")
+        drawn whole. The relay has read its entries when it started."""
+        self.screen.type_into_remote_port(clear_figure.SAMPLE_TEXT)
 
         def reader():
             try:

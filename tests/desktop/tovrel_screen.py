@@ -37,13 +37,14 @@ class TovrelScreen:
         self.root = display.screen().root
         self.left, self.top, self.width, self.height = window_place(display, window)
 
-    def band(self, name):
-        """The pixels of the text band `name` of BANDS: 32 bits each, blue,
-        green, red, unused."""
+    def band(self, name, from_right=TEXT_FROM_RIGHT):
+        """The pixels of the text band `name` of BANDS, from `from_right`
+        pixels left of the window's right edge: 32 bits each, blue, green,
+        red, unused."""
         image = self.root.get_image(
-            self.left + self.width - TEXT_FROM_RIGHT,
+            self.left + self.width - from_right,
             self.top + BANDS[name],
-            TEXT_FROM_RIGHT - TEXT_TO_RIGHT,
+            from_right - TEXT_TO_RIGHT,
             BAND_HEIGHT,
             X.ZPixmap,
             0xFFFFFFFF,
@@ -80,12 +81,8 @@ class TovrelScreen:
         whose text sits in the same column in the same font, and the two
         bands are compared until they agree or the deadline passes. The
         typed number counts only with all its digits drawn, so that no
-        prefix of it is taken for it. Three Tabs leave the focus on "Start
-        listening", so that no cursor is drawn in the entry."""
-        self.click_into(self.width - 60, 66)
-        xdotool("key", "ctrl+a")
-        xdotool("type", "--delay", "2", str(value))
-        xdotool("key", "Tab", "Tab", "Tab")
+        prefix of it is taken for it."""
+        self.type_into_remote_port(str(value))
         digits = len(str(value))
 
         def agree():
@@ -97,6 +94,15 @@ class TovrelScreen:
         except Failure:
             return False
         return True
+
+    def type_into_remote_port(self, text):
+        """Types `text` in place of what "Remote port" holds. Three Tabs then
+        leave the focus on "Start listening", so that no cursor is drawn in
+        the entry."""
+        self.click_into(self.width - 60, 66)
+        xdotool("key", "ctrl+a")
+        xdotool("type", "--delay", "2", text)
+        xdotool("key", "Tab", "Tab", "Tab")
 
     def point(self, x, y):
         """Moves the pointer to (x, y) of the window and lets it settle."""
