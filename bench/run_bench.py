@@ -396,8 +396,6 @@ class CountingPeers:
     counted`), which tell on request what each has sent and received."""
 
     def __init__(self, program, listen, connect):
-        if not os.access(program, os.X_OK):
-            raise BenchError("%s is not built (target relay_peer)" % program)
         self.process = subprocess.Popen(
             [program, "counted", "--listen", str(listen), "--connect", str(connect)],
             stdin=subprocess.PIPE,
@@ -886,8 +884,8 @@ def main():
             sections = ["relay"]
         if "DISPLAY" not in os.environ and {"relay", "startup"} & set(sections):
             parser.error("no DISPLAY: run under tests/with-x.sh (tools/bench.sh does)")
-        # Told before the rounds, not after them.
-        if "relay" in sections and args.clear_clicks > 0 and not args.choices:
+        # Every measure of the relay section runs it: told before the first.
+        if "relay" in sections:
             peer = RelayPeer(args.build).path
             if not os.access(peer, os.X_OK):
                 parser.error("%s is not built (target relay_peer)" % peer)
