@@ -9,6 +9,7 @@
 
 #include <memory>
 #include <string>
+#include <utility>
 
 inline std::string currentGoogleTest(const std::string& prefix)
 {
@@ -20,25 +21,31 @@ inline std::string currentGoogleTest(const std::string& prefix)
 
 class BoundEachTest : public ::testing::EmptyTestEventListener {
 public:
-    explicit BoundEachTest(int boundSeconds) : seconds(boundSeconds) {}
+    BoundEachTest(int boundSeconds, std::string waitedOn)
+        : seconds(boundSeconds), what(std::move(waitedOn))
+    {}
     void OnTestStart(const ::testing::TestInfo&) override
     {
-        bound = std::make_unique<WaitBound>(
-            "what the test waits on (the channel, its peer or a child)", seconds);
+        bound = std::make_unique<WaitBound>(what, seconds);
     }
     void OnTestEnd(const ::testing::TestInfo&) override { bound.reset(); }
 
 private:
     int seconds;
+    std::string what;
     std::unique_ptr<WaitBound> bound;
 };
 
 // Names the tests with `prefix` (the CTest component, "zarnexapi."); with
-// `testSeconds` > 0, bounds each test to that.
-inline bool boundGoogleTests(std::string prefix, int testSeconds = 0)
+// `testSeconds` > 0, bounds each test to that, the bound's message naming
+// `waitedOn`.
+inline bool
+boundGoogleTests(std::string prefix, int testSeconds = 0,
+                 std::string waitedOn = "what the test waits on (the channel, its peer or a child)")
 {
     nameTestsWith([prefix] { return currentGoogleTest(prefix); });
     if (testSeconds > 0)
-        ::testing::UnitTest::GetInstance()->listeners().Append(new BoundEachTest(testSeconds));
+        ::testing::UnitTest::GetInstance()->listeners().Append(
+            new BoundEachTest(testSeconds, std::move(waitedOn)));
     return true;
 }

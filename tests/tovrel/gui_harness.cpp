@@ -160,24 +160,17 @@ void harness_init(int *argc, char ***argv)
 // What a test may spend waiting, all its waits together. Each wait of
 // pump_until gets no more than is left, so a test whose relay never comes
 // fails its later waits at once instead of adding up bound after bound; and
-// a WaitBound on the test as a whole, a wait's slack later, catches the
-// waits that do not go through pump_until (a peer's socket, a thread).
-// Both end before CTest's time-out.
+// a bound on the test as a whole, a wait's slack later (harness_main),
+// catches the waits that do not go through pump_until (a peer's socket, a
+// thread). Both end before CTest's time-out.
 class TestBudget : public ::testing::EmptyTestEventListener {
 public:
     explicit TestBudget(int budget_seconds) : seconds(budget_seconds) {}
     void OnTestStart(const ::testing::TestInfo &) override
     {
         deadline = g_get_monotonic_time() + seconds * G_GINT64_CONSTANT(1000000);
-        bound = std::make_unique<WaitBound>("the relay or its peers (the test's waits, "
-                                                + std::to_string(seconds) + " s in all)",
-                                            seconds + waitSlackSeconds);
     }
-    void OnTestEnd(const ::testing::TestInfo &) override
-    {
-        bound.reset();
-        deadline = 0;
-    }
+    void OnTestEnd(const ::testing::TestInfo &) override { deadline = 0; }
     // Of the running test's budget; deadlineMs's worth between tests.
     int left_ms() const
     {
@@ -190,7 +183,6 @@ public:
 private:
     int seconds;
     gint64 deadline = 0;
-    std::unique_ptr<WaitBound> bound;
 };
 
 static TestBudget *test_budget;
@@ -199,14 +191,19 @@ int harness_main(int argc, char **argv)
 {
     open_std_fds();
     ::testing::InitGoogleTest(&argc, argv);
-    boundGoogleTests("tovrel.");
     // CTest hands each test its TIMEOUT (tests/CMakeLists.txt); run by hand,
     // a test has only its waits' deadlines. A stuck wait gets its slack, then
     // the test's own bound its slack.
     const char *ctest_timeout = getenv("ZARNEX_TEST_TIMEOUT");
     if (ctest_timeout) {
-        test_budget = new TestBudget(atoi(ctest_timeout) - 2 * waitSlackSeconds - 1);
+        const int budget = atoi(ctest_timeout) - 2 * waitSlackSeconds - 1;
+        test_budget = new TestBudget(budget);
         ::testing::UnitTest::GetInstance()->listeners().Append(test_budget);
+        boundGoogleTests("tovrel.", budget + waitSlackSeconds,
+                         "the relay or its peers (the test's waits, " + std::to_string(budget)
+                             + " s in all)");
+    } else {
+        boundGoogleTests("tovrel.");
     }
     // Listing the tests needs no display.
     if (!::testing::GTEST_FLAG(list_tests))
